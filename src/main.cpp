@@ -1,0 +1,62 @@
+// cloudflared-status: a read-only status web server for one Cloudflare Tunnel connector.
+
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/flags.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
+#include "web/routes.hpp"
+
+namespace {
+
+// Standard error is the program's only output; a short write is retried, a failed one dropped.
+void writeErr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Load the local time zone once, before any thread formats a time.
+  ::tzset();
+
+  const std::string_view programName = argc > 0 ? argv[0] : "";
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  const cfs::FlagResult flags = cfs::parseFlags(args);
+  if (flags.outcome == cfs::FlagOutcome::Help) {
+    writeErr(cfs::helpText(programName));
+    return 0;
+  }
+  if (flags.outcome == cfs::FlagOutcome::Error) {
+    writeErr(flags.message + "\n" + cfs::helpText(programName));
+    return 2;
+  }
+
+  const cfs::App app = cfs::makeApp(flags.options);
+
+  cfs::http::Router router;
+  router.add("/", [&app](auto& response, const auto& request) {
+    cfs::servePage(app, response, request);
+  });
+  router.add("/api/status", [&app](auto& response, const auto& request) {
+    cfs::serveStatus(app, response, request);
+  });
+  router.add("/logs", [&app](auto& response, const auto& request) {
+    cfs::serveLogs(app, response, request);
+  });
+
+  const std::string failure = cfs::http::listenAndServe(flags.options.listen, router);
+  writeErr(failure + "\n");
+  return 1;
+}

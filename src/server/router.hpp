@@ -1,0 +1,37 @@
+#pragma once
+// The route table and dispatch: asterisk targets, CONNECT, the cleaning redirect, matching.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/handler.hpp"
+
+namespace cfs::http {
+
+/// Patterns are absolute paths. A pattern ending in "/" takes every path below it (so "/" takes
+/// every path no other pattern takes); any other pattern takes exactly its own path. Segments are
+/// compared after percent-decoding each one on its own.
+class Router {
+ public:
+  /// Registers `handler` for `pattern`; registration ends before serving starts.
+  void add(std::string pattern, Handler handler);
+
+  /// Answers `request` into `response`: a canned reply of the layer itself (asterisk target,
+  /// cleaning redirect, 404) or the matching handler. Handler exceptions propagate.
+  void serve(Response& response, const Request& request) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  const Handler* match(std::string_view escapedPath) const;
+  std::vector<Route> routes_;
+};
+
+/// The escaped path as the router cleans it: "/" for empty, a leading "/" added, cleaned
+/// lexically, a trailing "/" kept unless the result is "/".
+std::string cleanRequestPath(std::string_view escapedPath);
+
+}  // namespace cfs::http

@@ -1,0 +1,96 @@
+// The command line seen from outside: help, errors, exit statuses, listener failures.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.hpp"
+
+namespace {
+
+using e2e::runToExit;
+
+std::string help(const std::string& program) {
+  return "Usage of " + program + ":\n"
+         "  -bin string\n"
+         "    \tcloudflared binary\n"
+         "  -listen string\n"
+         "    \tlisten address (default \"127.0.0.1:20000\")\n"
+         "  -log string\n"
+         "    \trun log\n"
+         "  -pid string\n"
+         "    \tcloudflared pidfile\n"
+         "  -pkg string\n"
+         "    \tpackage dir (default \".\")\n"
+         "  -version string\n"
+         "    \tversion\n";
+}
+
+TEST(CommandLine, HelpGoesToStandardErrorWithStatusZero) {
+  for (const std::string arg : {"-h", "-help", "--help", "-help=x"}) {
+    SCOPED_TRACE(arg);
+    const auto r = runToExit({arg}, std::chrono::seconds(10), "./cloudflared-status");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, help("./cloudflared-status"));
+  }
+}
+
+TEST(CommandLine, ErrorsPrintMessageAndHelpWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-version"}, "flag needs an argument: -version"},
+      {{"-nosuch"}, "flag provided but not defined: -nosuch"},
+      {{"--nosuch=1"}, "flag provided but not defined: -nosuch"},
+      {{"---pkg"}, "bad flag syntax: ---pkg"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto r = runToExit(c.args, std::chrono::seconds(10), "cfs");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\n" + help("cfs"));
+  }
+}
+
+TEST(CommandLine, ListenerFailuresExitWithStatusOne) {
+  const std::uint16_t port = e2e::freePort();
+  e2e::Server first({}, {}, "");
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-listen", "-pkg", "/x"}, "listen tcp: address -pkg: missing port in address\n"},
+      {{"-listen", taken}, "listen tcp " + taken + ": bind: address already in use\n"},
+      {{"-listen", "[::1]:" + std::to_string(port) + "x"},
+       "listen tcp: lookup tcp/" + std::to_string(port) + "x: unknown port\n"},
+      {{"-listen", "192.0.2.1:" + std::to_string(port)},
+       "listen tcp 192.0.2.1:" + std::to_string(port) + ": bind: cannot assign requested address\n"},
+      {{"-listen", "1::2::3"}, "listen tcp: address 1::2::3: too many colons in address\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto r = runToExit(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(first.alive());
+}
+
+TEST(CommandLine, StartsQuietlyAndServes) {
+  e2e::Server server({"word", "-listen", "127.0.0.1:1"});
+  const auto r = e2e::exchange(server.port(), e2e::get("/logs"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(server.out(), "");
+  EXPECT_EQ(server.err(), "");
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include "harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+            const std::string& outPath, const std::string& errPath, const std::string& cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& extra : extraEnv) {
+      const auto eq = extra.find('=');
+      if (entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq)) replaced = true;
+    }
+    if (!replaced) env.emplace_back(entry);
+  }
+  for (const auto& extra : extraEnv) env.push_back(extra);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, CFS_BINARY, &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  return pid;
+}
+
+int connectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "cfs-e2e-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::write(std::string_view relative, std::string_view content) const {
+  const fs::path full = fs::path(path_) / relative;
+  fs::create_directories(full.parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return full.string();
+}
+
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+ExitResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                     const std::string& argv0) {
+  TempDir dir;
+  const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+  std::vector<std::string> argv{argv0.empty() ? std::string(CFS_BINARY) : argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = spawn(argv, {}, outPath, errPath, "");
+  ExitResult result;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  result.out = readFile(outPath);
+  result.err = readFile(errPath);
+  return result;
+}
+
+Server::Server(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& cwd) {
+  char templ[] = "/tmp/cfs-server-XXXXXX";
+  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = templ;
+  outPath_ = dir_ + "/out";
+  errPath_ = dir_ + "/err";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freePort();
+    std::vector<std::string> argv{CFS_BINARY, "-listen", "127.0.0.1:" + std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn(argv, env, outPath_, errPath_, cwd);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && alive()) {
+      const int fd = connectTo(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  throw std::runtime_error("server did not start: " + err());
+}
+
+Server::~Server() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string Server::err() const { return readFile(errPath_); }
+std::string Server::out() const { return readFile(outPath_); }
+
+bool Server::alive() const {
+  int status = 0;
+  return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  const std::string wanted = lower(name);
+  for (const auto& [k, v] : headers)
+    if (lower(k) == wanted) return v;
+  return std::nullopt;
+}
+
+Connection::Connection(std::uint16_t port) : fd_(connectTo(port)) {
+  if (fd_ < 0) throw std::runtime_error("connect failed");
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void Connection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+bool Connection::fill(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char chunk[65536];
+  const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<Response> Connection::read(bool head) {
+  constexpr auto kWait = 10s;
+  std::size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(kWait)) return std::nullopt;
+  Response r;
+  const std::string headText = buffer_.substr(0, end);
+  std::size_t pos = 0;
+  std::size_t eol = headText.find("\r\n");
+  r.statusLine = headText.substr(0, eol);
+  if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.c_str() + 9);
+  pos = eol == std::string::npos ? headText.size() : eol + 2;
+  while (pos < headText.size()) {
+    eol = headText.find("\r\n", pos);
+    if (eol == std::string::npos) eol = headText.size();
+    const std::string line = headText.substr(pos, eol - pos);
+    const auto colon = line.find(':');
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers.emplace_back(line.substr(0, colon), value);
+    pos = eol + 2;
+  }
+  std::size_t at = end + 4;
+  const auto te = r.header("Transfer-Encoding");
+  const auto cl = r.header("Content-Length");
+  if (head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) {
+  } else if (te && lower(*te) == "chunked") {
+    r.chunked = true;
+    while (true) {
+      std::size_t lineEnd;
+      while ((lineEnd = buffer_.find("\r\n", at)) == std::string::npos)
+        if (!fill(kWait)) return std::nullopt;
+      const std::size_t size = std::stoul(buffer_.substr(at, lineEnd - at), nullptr, 16);
+      at = lineEnd + 2;
+      if (size == 0) {
+        // No trailer fields are expected: the last chunk is followed by one empty line.
+        while (buffer_.size() < at + 2)
+          if (!fill(kWait)) return std::nullopt;
+        at += 2;
+        break;
+      }
+      while (buffer_.size() < at + size + 2)
+        if (!fill(kWait)) return std::nullopt;
+      r.body += buffer_.substr(at, size);
+      at += size + 2;
+    }
+  } else if (cl) {
+    const std::size_t size = std::stoul(*cl);
+    while (buffer_.size() < at + size)
+      if (!fill(kWait)) return std::nullopt;
+    r.body = buffer_.substr(at, size);
+    at += size;
+  } else {
+    while (fill(kWait)) {
+    }
+    r.body = buffer_.substr(at);
+    at = buffer_.size();
+  }
+  r.raw = buffer_.substr(0, at);
+  buffer_.erase(0, at);
+  return r;
+}
+
+std::string Connection::readAll(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!fill(left)) break;
+  }
+  std::string out;
+  out.swap(buffer_);
+  return out;
+}
+
+bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 50) > 0) {
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return true;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  return false;
+}
+
+std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head) {
+  Connection c(port);
+  c.send(request);
+  return c.read(head);
+}
+
+std::string get(std::string_view target, std::string_view method) {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace e2e

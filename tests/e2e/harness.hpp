@@ -1,0 +1,113 @@
+#pragma once
+// Starts the real binary and speaks raw HTTP to it over loopback.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+/// A scratch directory removed when the test ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  /// Writes `content` to `relative` below the directory, creating parent directories.
+  std::string write(std::string_view relative, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+/// A loopback port that was free a moment ago.
+std::uint16_t freePort();
+
+struct ExitResult {
+  int status = -1;  ///< exit status, or -1 when killed or timed out
+  std::string out;
+  std::string err;
+};
+
+/// Runs the binary with `args` (after the program name) and waits for it to exit.
+ExitResult runToExit(const std::vector<std::string>& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     const std::string& argv0 = "");
+
+/// The binary serving on a loopback port until the object is destroyed.
+class Server {
+ public:
+  /// Starts the binary with "-listen 127.0.0.1:<port>" followed by `args`, and waits until the
+  /// port accepts connections. `env` entries ("TZ=UTC") are added to the environment.
+  explicit Server(const std::vector<std::string>& args = {},
+                  const std::vector<std::string>& env = {}, const std::string& cwd = "");
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  /// Everything the server wrote to standard error so far.
+  std::string err() const;
+  std::string out() const;
+  /// True while the process has not exited.
+  bool alive() const;
+
+ private:
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  std::string outPath_, errPath_;
+  std::string dir_;
+};
+
+struct Response {
+  int status = 0;
+  std::string statusLine;  ///< without CR LF
+  std::vector<std::pair<std::string, std::string>> headers;  ///< in wire order
+  std::string body;        ///< de-chunked
+  std::string raw;         ///< every byte of the response as received
+  bool chunked = false;
+  /// Value of the first field named `name` (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+/// One TCP connection to the server.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void send(std::string_view bytes);
+  /// Reads one response; `head` true for a response to HEAD (no body). nullopt when the
+  /// connection ended before a whole response arrived.
+  std::optional<Response> read(bool head = false);
+  /// Reads until the server closes the connection (or `timeout` passes) and returns it all.
+  std::string readAll(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  /// True when the server has closed the connection (reads end of stream within `timeout`).
+  bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void shutdownWrite();
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+/// Sends `request` on a fresh connection and reads one response.
+std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head = false);
+
+/// "GET <target> HTTP/1.1" with a Host field and "Connection: close".
+std::string get(std::string_view target, std::string_view method = "GET");
+
+}  // namespace e2e
