@@ -10,7 +10,7 @@ namespace cfs {
 std::string readPid(const std::string& path);
 
 /// True when "/proc/<pid>" exists and its command line (NULs read as blanks) contains
-/// `binPath`. False for an empty pid, and for a pid that holds "/" or is "." or "..".
+/// `binPath`. False for an empty pid, and for a pid that holds "/" or NUL or is "." or "..".
 bool pidRunning(std::string_view pid, std::string_view binPath);
 
 }  // namespace cfs

@@ -1,0 +1,42 @@
+#include "status/file_read.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace cfs {
+namespace {
+
+// Files under /proc report size 0, so whole reads grow by this step until read() says end.
+constexpr std::size_t kReadStepBytes = 16 * 1024;
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd openForReading(const std::string& path) noexcept {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+ssize_t readRetrying(int fd, char* into, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t got = ::read(fd, into, size);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+bool readToEnd(int fd, std::string& out) {
+  for (;;) {
+    const std::size_t had = out.size();
+    out.resize(had + kReadStepBytes);
+    const ssize_t got = readRetrying(fd, out.data() + had, kReadStepBytes);
+    out.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got == 0) return true;
+    if (got < 0) return false;
+  }
+}
+
+}  // namespace cfs

@@ -1,0 +1,35 @@
+#pragma once
+// Small POSIX reading helpers shared by the status readers.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace cfs {
+
+/// Owns one file descriptor and closes it on every way out of a reader.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+/// Opens `path` read-only and close-on-exec; invalid when it cannot be opened.
+UniqueFd openForReading(const std::string& path) noexcept;
+
+/// read(2), retried when a signal interrupts it.
+ssize_t readRetrying(int fd, char* into, std::size_t size) noexcept;
+
+/// Appends to `out` everything up to the end of the file, whatever size the file system
+/// reports; false on a read error, with the bytes read before it already in `out`.
+bool readToEnd(int fd, std::string& out);
+
+}  // namespace cfs

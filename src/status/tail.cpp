@@ -1,0 +1,144 @@
+#include "status/tail.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "status/file_read.hpp"
+
+namespace cfs {
+namespace {
+
+// A file that shrinks while it is read is read once more from its new end, then given up.
+constexpr int kTailAttempts = 2;
+
+enum class SuffixRead { Complete, Shrunk, Failed };
+
+// Pieces between LF bytes, one CR dropped before each LF: the same as turning every CR LF
+// pair into LF in one pass, since two CR LF pairs never overlap. A final empty piece is not
+// a line.
+std::vector<std::string_view> lastLineViews(std::string_view content, long long n) {
+  std::vector<std::string_view> pieces;
+  if (n <= 0) return pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = content.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    std::size_t end = lf;
+    if (end > start && content[end - 1] == '\r') --end;
+    pieces.push_back(content.substr(start, end - start));
+    start = lf + 1;
+  }
+  if (start < content.size()) pieces.push_back(content.substr(start));
+  const auto keep =
+      static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(pieces.size())));
+  pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(keep));
+  return pieces;
+}
+
+LineList redactAll(const std::vector<std::string_view>& lines) {
+  LineList redacted;
+  redacted.reserve(lines.size());
+  for (const std::string_view line : lines) redacted.push_back(redact(line));
+  return redacted;
+}
+
+SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexcept {
+  while (size > 0) {
+    const ssize_t got = ::pread(fd, into, size, offset);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return SuffixRead::Failed;
+    }
+    if (got == 0) return SuffixRead::Shrunk;
+    into += got;
+    size -= static_cast<std::size_t>(got);
+    offset += got;
+  }
+  return SuffixRead::Complete;
+}
+
+// Reads backwards from `size` until n + 1 LF bytes are seen or the file starts, and leaves in
+// `suffix` the bytes after that LF. Every line of the suffix then lies whole in it, and a CR
+// at a block boundary still meets its LF, since the suffix is joined before it is split.
+SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, std::string& suffix) {
+  std::vector<std::string> blocks;  // newest first
+  std::size_t keepFrom = 0;         // where the suffix starts in the oldest block
+  long long lineFeeds = 0;
+  off_t position = size;
+  while (position > 0) {
+    const auto want =
+        static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(blockSize)));
+    position -= static_cast<off_t>(want);
+    std::string block(want, '\0');
+    const SuffixRead read = preadFully(fd, block.data(), want, position);
+    if (read != SuffixRead::Complete) return read;
+    bool enough = false;
+    std::size_t scanEnd = want;
+    while (scanEnd > 0) {
+      const void* lf = ::memrchr(block.data(), '\n', scanEnd);
+      if (lf == nullptr) break;
+      scanEnd = static_cast<std::size_t>(static_cast<const char*>(lf) - block.data());
+      if (++lineFeeds > n) {
+        keepFrom = scanEnd + 1;
+        enough = true;
+        break;
+      }
+    }
+    blocks.push_back(std::move(block));
+    if (enough) break;
+  }
+  suffix.clear();
+  if (blocks.empty()) return SuffixRead::Complete;
+  std::size_t total = 0;
+  for (const std::string& block : blocks) total += block.size();
+  suffix.reserve(total - keepFrom);
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+    const std::size_t from = block == blocks.rbegin() ? keepFrom : 0;
+    suffix.append(*block, from);
+  }
+  return SuffixRead::Complete;
+}
+
+}  // namespace
+
+LineList lastLines(std::string_view content, long long n) {
+  const std::vector<std::string_view> views = lastLineViews(content, n);
+  return LineList(views.begin(), views.end());
+}
+
+LineList tailRedacted(const std::string& path, long long n) {
+  return tailRedactedWithBlock(path, n, kTailBlockBytes);
+}
+
+LineList tailRedactedWithBlock(const std::string& path, long long n, std::size_t blockSize) {
+  if (n <= 0) return {};
+  blockSize = std::max<std::size_t>(blockSize, 1);
+  const UniqueFd file = openForReading(path);
+  if (!file.valid()) return {};
+  for (int attempt = 0; attempt < kTailAttempts; ++attempt) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
+      // Pipes and /proc files have no trustworthy size: read them whole, to their end.
+      std::string content;
+      if (!readToEnd(file.get(), content)) return {};
+      return redactAll(lastLineViews(content, n));
+    }
+    std::string suffix;
+    switch (readSuffix(file.get(), info.st_size, n, blockSize, suffix)) {
+      case SuffixRead::Complete:
+        return redactAll(lastLineViews(suffix, n));
+      case SuffixRead::Failed:
+        return {};
+      case SuffixRead::Shrunk:
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace cfs

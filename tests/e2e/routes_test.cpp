@@ -1,0 +1,269 @@
+// The three routes seen from outside: status JSON, page and log tail, on fixture packages.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+using e2e::exchange;
+using e2e::get;
+
+// A stand-in connector: sleeps, with the connector's executable path as its first argument.
+class FakeConnector {
+ public:
+  explicit FakeConnector(const std::string& binPath) {
+    std::string arg0 = binPath, seconds = "60";
+    char* argv[] = {arg0.data(), seconds.data(), nullptr};
+    if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~FakeConnector() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string body(std::uint16_t port, const std::string& target) {
+  const auto r = exchange(port, get(target));
+  return r ? r->body : "<no response>";
+}
+
+// The JSON body without its time, which differs from run to run.
+std::string withoutNow(std::string json) {
+  return std::regex_replace(json, std::regex(R"("now":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")"),
+                            R"("now":"T")");
+}
+
+TEST(StatusRoute, EmptyPackageGivesTheShortBody) {
+  e2e::TempDir dir;
+  e2e::Server server({"-pkg", dir.path() + "/pkg"}, {"TZ=UTC"});
+  const auto r = exchange(server.port(), get("/api/status"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r->body.size(), 194u);
+  EXPECT_EQ(withoutNow(r->body),
+            "{\"now\":\"T\",\"version\":\"\",\"configured\":false,\"running\":false,\"pid\":\"\","
+            "\"detail\":\"未配置\",\"cloudflared_version\":\"\",\"registered\":false,"
+            "\"metrics\":\"127.0.0.1:20002\",\"last_log\":[]}\n");
+}
+
+TEST(StatusRoute, ReportsConfiguredRunningAndMetrics) {
+  struct Case {
+    const char* name;
+    std::string env;      // app/.env
+    std::string secrets;  // config/secrets.env beside the package
+    bool running;
+    std::string want;     // the members from "configured" to "metrics"
+  };
+  const Case cases[] = {
+      {"nothing", "", "", false,
+       R"("configured":false,"running":false,"pid":"","detail":"未配置")"},
+      {"token in the package", "CF_TUNNEL_TOKEN=abc\n", "", false,
+       R"("configured":true,"running":false,"pid":"","detail":"已配置但未运行")"},
+      {"connector token", "CLOUDFLARED_TOKEN=abc\n", "", false,
+       R"("configured":true,"running":false,"pid":"","detail":"已配置但未运行")"},
+      {"token in the shared secrets", "", "CF_TUNNEL_TOKEN=abc\n", false,
+       R"("configured":true,"running":false,"pid":"","detail":"已配置但未运行")"},
+      {"connector token in secrets does not count", "", "CLOUDFLARED_TOKEN=abc\n", false,
+       R"("configured":false,"running":false,"pid":"","detail":"未配置")"},
+      {"empty token", "CF_TUNNEL_TOKEN=\n", "", false,
+       R"("configured":false,"running":false,"pid":"","detail":"未配置")"},
+      {"running without a token", "", "", true,
+       R"("configured":false,"running":true,"pid":"PID","detail":"Cloudflare Tunnel 运行中")"},
+      {"running and configured", "CF_TUNNEL_TOKEN=x\n", "", true,
+       R"("configured":true,"running":true,"pid":"PID","detail":"Cloudflare Tunnel 运行中")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    const std::string pkg = dir.path() + "/pkg";
+    dir.write("pkg/app/.env", c.env);
+    dir.write("config/secrets.env", c.secrets);
+    FakeConnector connector(pkg + "/app/bin/cloudflared");
+    std::string want = c.want;
+    if (c.running) {
+      dir.write("pkg/app/cache/cloudflared.pid", " " + std::to_string(connector.pid()) + "\n");
+      want.replace(want.find("PID"), 3, std::to_string(connector.pid()));
+    }
+    e2e::Server server({"-pkg", pkg});
+    EXPECT_NE(body(server.port(), "/api/status").find(want), std::string::npos)
+        << body(server.port(), "/api/status");
+  }
+}
+
+TEST(StatusRoute, MetricsAddressFromThePackageSettings) {
+  struct Case {
+    std::string env, want;
+  };
+  const Case cases[] = {
+      {"", R"("metrics":"127.0.0.1:20002")"},
+      {"CLOUDFLARED_METRICS_ENABLE=0\nCLOUDFLARED_METRICS_ADDR=1.2.3.4\n", R"("metrics":"")"},
+      {"CLOUDFLARED_METRICS_ENABLE=false\n", R"("metrics":"127.0.0.1:20002")"},
+      {"CLOUDFLARED_METRICS_ADDR=0.0.0.0\n", R"("metrics":"0.0.0.0:20002")"},
+      {"CLOUDFLARED_METRICS_PORT=9090\n", R"("metrics":"127.0.0.1:9090")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    e2e::TempDir dir;
+    dir.write("pkg/app/.env", c.env);
+    e2e::Server server({"-pkg", dir.path() + "/pkg"});
+    EXPECT_NE(body(server.port(), "/api/status").find(c.want), std::string::npos);
+  }
+}
+
+TEST(StatusRoute, VersionRegistrationAndRedactedLog) {
+  e2e::TempDir dir;
+  const std::string token = "eyJ" + std::string(60, 'A');
+  const std::string log = dir.write(
+      "run.log", "start\r\nRegistered tunnel connection connIndex=0\nrun --token " + token +
+                     "\nsaw " + token + " <&>\n");
+  e2e::Server server({"-pkg", dir.path(), "-log", log, "-version", "\n v1.2 \nsecond"});
+  const std::string json = body(server.port(), "/api/status");
+  EXPECT_NE(json.find(R"("version":"\n v1.2 \nsecond")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("cloudflared_version":"v1.2")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("registered":true)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("last_log":["start","Registered tunnel connection connIndex=0",)"
+                      R"("run --token \u003credacted\u003e",)"
+                      R"("saw \u003ctoken-redacted\u003e \u003c\u0026\u003e"]})"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.find(token), std::string::npos);
+}
+
+TEST(PageRoute, ShowsTheThreeStates) {
+  struct Case {
+    const char* name;
+    std::string env;
+    bool running;
+    std::string label, detail;
+  };
+  const Case cases[] = {
+      {"not configured", "", false, R"(<b class="bad">未配置</b>)", "<div>未配置</div>"},
+      {"configured", "CF_TUNNEL_TOKEN=t\n", false, R"(<b class="warn">未运行</b>)",
+       "<div>已配置但未运行</div>"},
+      {"running", "", true, R"(<b class="ok">运行中</b>)", "<div>Cloudflare Tunnel 运行中</div>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    dir.write("app/.env", c.env);
+    FakeConnector connector(dir.path() + "/app/bin/cloudflared");
+    if (c.running) dir.write("app/cache/cloudflared.pid", std::to_string(connector.pid()));
+    e2e::Server server({"-pkg", dir.path()});
+    for (const std::string method : {"GET", "POST"}) {
+      const auto r = exchange(server.port(), get("/?x=1", method));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_FALSE(r->header("X-Content-Type-Options"));
+      EXPECT_EQ(r->body.rfind("<!doctype html><html><head>", 0), 0u);
+      EXPECT_NE(r->body.find(c.label), std::string::npos);
+      EXPECT_NE(r->body.find(c.detail), std::string::npos);
+    }
+  }
+}
+
+TEST(PageRoute, OtherPathsGetTheNotFoundReply) {
+  e2e::TempDir dir;
+  e2e::Server server({"-pkg", dir.path()});
+  for (const std::string target :
+       {"/index.html", "/status", "/api/status/", "/logs/", "/api", "/favicon.ico", "/%2e%2e/logs"}) {
+    SCOPED_TRACE(target);
+    const auto r = exchange(server.port(), get(target));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "404 page not found\n");
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header("Content-Length"), "19");
+  }
+}
+
+TEST(LogsRoute, CountFromTheQuery) {
+  e2e::TempDir dir;
+  std::string log;
+  for (int i = 1; i <= 2000; ++i) log += std::to_string(i) + "\n";
+  const std::string path = dir.write("run.log", log);
+  e2e::Server server({"-log", path});
+
+  const auto lines = [](int first, int last) {
+    std::string out;
+    for (int i = first; i <= last; ++i) out += std::to_string(i) + "\n";
+    return out;
+  };
+  struct Case {
+    std::string query;
+    int first;
+  };
+  const Case cases[] = {
+      {"", 1701},         {"n=1", 2000},      {"n=1000", 1001},   {"n=1001", 1701},
+      {"n=0", 1701},      {"n=-5", 1701},     {"n=abc", 1701},    {"n=", 1701},
+      {"n", 1701},        {"n=007", 1994},    {"n=0000000000000000000000005", 1996},
+      {"n=%2B7", 1994},   {"n=%2b7", 1994},   {"n=+7", 1701},     {"n=%207", 1701},
+      {"n=1.5", 1701},    {"n=1e2", 1701},    {"n=0x10", 1701},   {"n=1_0", 1701},
+      {"n=99999999999999999999", 1701},       {"n=-99999999999999999999", 1701},
+      {"n=5&n=7", 1996},  {"n=&n=7", 1701},   {"N=5", 1701},      {"%6E=5", 1996},
+      {"n=5;x=1", 1701},  {"x=1;y=2&n=5", 1996}, {"n=%zz&n=5", 1996}, {"n=5%", 1701},
+      {"n=5" + std::string(9999, '&'), 1996}, {"n=5" + std::string(10000, '&'), 1701},
+      {"a=1&&n=4&", 1997},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    const auto r = exchange(server.port(), get("/logs?" + c.query));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->body, lines(c.first, 2000));
+  }
+  // A form body does not choose the count.
+  const auto post = exchange(server.port(),
+                             "POST /logs HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                             "Content-Type: application/x-www-form-urlencoded\r\n\r\nn=5");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, lines(1701, 2000));
+}
+
+TEST(LogsRoute, SendsLinesAsTheyAreWithTokensHidden) {
+  struct Case {
+    const char* name;
+    std::string log, want;
+  };
+  const Case cases[] = {
+      {"no file content", "", ""},
+      {"one empty line", "\n", "\n"},
+      {"last line without line feed", "a\nb", "a\nb\n"},
+      {"CR LF ends lines, lone CR stays", "a\r\nb\rc\r\n", "a\nb\rc\n"},
+      {"invalid UTF-8 unchanged", "\xFF\xFE ok\n", "\xFF\xFE ok\n"},
+      {"option cut", "run --token secret\n", "run --token <redacted>\n"},
+      {"token", "t=eyJ" + std::string(40, 'x') + " end\n", "t=<token-redacted> end\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir;
+    e2e::Server server({"-log", dir.write("run.log", c.log)});
+    EXPECT_EQ(body(server.port(), "/logs"), c.want);
+  }
+  e2e::Server noLog;
+  const auto r = exchange(noLog.port(), get("/logs"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#include "status/file_read.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "temp_dir.hpp"
+
+namespace cfs {
+namespace {
+
+TEST(ReadToEnd, ReadsPastEveryReadStep) {
+  testing::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) {
+    content += std::to_string(i);
+    content.push_back(i % 7 == 0 ? '\0' : '\n');
+  }
+  const UniqueFd file = openForReading(dir.write("data", content));
+  ASSERT_TRUE(file.valid());
+  std::string read = "kept:";
+  EXPECT_TRUE(readToEnd(file.get(), read));
+  EXPECT_EQ(read, "kept:" + content);
+}
+
+TEST(ReadToEnd, ReportsAReadError) {
+  testing::TempDir dir;
+  const UniqueFd folder = openForReading(dir.makeDir("folder"));
+  ASSERT_TRUE(folder.valid());
+  std::string read;
+  EXPECT_FALSE(readToEnd(folder.get(), read));
+  EXPECT_TRUE(read.empty());
+}
+
+TEST(OpenForReading, IsInvalidForAMissingFile) {
+  testing::TempDir dir;
+  EXPECT_FALSE(openForReading(dir.file("missing")).valid());
+}
+
+}  // namespace
+}  // namespace cfs

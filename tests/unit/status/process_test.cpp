@@ -1,0 +1,114 @@
+#include "status/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
+namespace cfs {
+namespace {
+
+using namespace std::string_view_literals;
+using testing::kFakeConnectorPath;
+using testing::SleepingChild;
+
+TEST(ReadPid, TrimsWhiteSpaceAroundThePid) {
+  struct Case {
+    std::string_view name, bytes, want;
+  };
+  constexpr Case cases[] = {
+      {"line feed", "1234\n", "1234"},
+      {"blanks, CR LF", "  1234\r\n", "1234"},
+      {"tabs", "\t1234\t\t", "1234"},
+      {"no-break space",
+       "\xC2\xA0"
+       "1234\xE3\x80\x80",
+       "1234"},
+      {"inner blank stays", " 12 34 \n", "12 34"},
+      {"not digits taken as they are", "self\n", "self"},
+      {"empty", "", ""},
+      {"only white space", " \r\n\t", ""},
+      {"NUL is no white space", "12\0"sv, "12\0"sv},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readPid(dir.write("cloudflared.pid", c.bytes)), c.want);
+  }
+}
+
+TEST(ReadPid, GivesEmptyTextForWhatCannotBeRead) {
+  testing::TempDir dir;
+  EXPECT_EQ(readPid(dir.file("missing.pid")), "");
+  EXPECT_EQ(readPid(dir.makeDir("folder")), "");
+}
+
+TEST(PidRunning, FindsTheExecutablePathInALiveCommandLine) {
+  SleepingChild child;
+  ASSERT_GT(child.pid(), 0);
+  struct Case {
+    std::string_view name, binPath;
+    bool want;
+  };
+  constexpr Case cases[] = {
+      {"absolute path", kFakeConnectorPath, true},
+      {"relative path inside the absolute one", "app/bin/cloudflared", true},
+      {"across the blank between arguments", "cloudflared 30", true},
+      {"empty path", "", true},
+      {"longer path", "/opt/pkg/app/bin/cloudflared2", false},
+      {"other case", "/opt/pkg/app/bin/Cloudflared", false},
+      {"other package", "/opt/other/app/bin/cloudflared", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(pidRunning(child.pidText(), c.binPath), c.want);
+  }
+}
+
+TEST(PidRunning, BareNameDoesNotMatchTheFullPath) {
+  SleepingChild child("cloudflared");
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_FALSE(pidRunning(child.pidText(), kFakeConnectorPath));
+  EXPECT_TRUE(pidRunning(child.pidText(), "cloudflared"));
+}
+
+TEST(PidRunning, EndedProcessIsNotRunning) {
+  SleepingChild child;
+  ASSERT_GT(child.pid(), 0);
+  const std::string pid = child.pidText();
+  child.stop();
+  // An uncollected child keeps its entry but has an empty command line.
+  EXPECT_FALSE(pidRunning(pid, kFakeConnectorPath));
+  EXPECT_TRUE(pidRunning(pid, ""));
+  child.reap();
+  EXPECT_FALSE(pidRunning(pid, ""));
+}
+
+TEST(PidRunning, SelfSearchesTheServersOwnCommandLine) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string commandLine((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+  const std::string program = commandLine.substr(0, commandLine.find('\0'));
+  ASSERT_FALSE(program.empty());
+  EXPECT_TRUE(pidRunning("self", program));
+  EXPECT_FALSE(pidRunning("self", kFakeConnectorPath));
+}
+
+TEST(PidRunning, RefusesPidsThatAreNoProcessEntry) {
+  // With an empty path any existing entry would count, so only the refusal can give false.
+  constexpr std::string_view refused[] = {
+      "", ".", "..", "1/../self", "/self", "self/", "12 34", "+1", "-1", "1\0"sv, "no-such-pid",
+  };
+  for (const std::string_view pid : refused) {
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(pidRunning(pid, ""));
+  }
+}
+
+}  // namespace
+}  // namespace cfs

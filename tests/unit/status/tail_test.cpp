@@ -1,0 +1,130 @@
+#include "status/tail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "temp_dir.hpp"
+
+namespace cfs {
+namespace {
+
+using namespace std::string_view_literals;
+
+LineList redacted(const LineList& lines) {
+  LineList out;
+  for (const std::string& line : lines) out.push_back(redact(line));
+  return out;
+}
+
+struct ByteCase {
+  std::string_view name, bytes;
+  long long n;
+  LineList want;
+};
+
+const ByteCase kByteCases[] = {
+    {"CR LF ends a line, lone CR stays", "a\r\nb\rc\n", 10, {"a", "b\rc"}},
+    {"CR CR LF keeps one CR", "a\r\r\n", 10, {"a\r"}},
+    {"final LF", "a\nb\n", 10, {"a", "b"}},
+    {"no final LF", "a\nb", 10, {"a", "b"}},
+    {"two final LFs give an empty line", "a\nb\n\n", 10, {"a", "b", ""}},
+    {"empty file", "", 10, {}},
+    {"one LF", "\n", 10, {""}},
+    {"two CR LF", "\r\n\r\n", 10, {"", ""}},
+    {"lone CR at the end", "a\nb\r", 10, {"a", "b\r"}},
+    {"last three of five", "1\n2\n3\n4\n5\n", 3, {"3", "4", "5"}},
+    {"last three of five without final LF", "1\n2\n3\n4\n5", 3, {"3", "4", "5"}},
+    {"n of one", "1\r\n2\r\n", 1, {"2"}},
+    {"n zero", "1\n2\n", 0, {}},
+    {"n negative", "1\n2\n", -1, {}},
+    {"NUL bytes stay", "a\0b\n"sv, 10, {std::string("a\0b", 3)}},
+};
+
+TEST(LastLines, SplitsTextByTheWholeFileRules) {
+  for (const ByteCase& c : kByteCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lastLines(c.bytes, c.n), c.want);
+  }
+}
+
+TEST(TailRedacted, ReadsFilesByTheWholeFileRules) {
+  testing::TempDir dir;
+  for (const ByteCase& c : kByteCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("run.log", c.bytes);
+    EXPECT_EQ(tailRedacted(path, c.n), c.want);
+    for (const std::size_t block : {1, 2, 3}) {
+      SCOPED_TRACE(block);
+      EXPECT_EQ(tailRedactedWithBlock(path, c.n, block), c.want);
+    }
+  }
+}
+
+TEST(TailRedacted, RedactsKeptLines) {
+  testing::TempDir dir;
+  const std::string token = "eyJ" + std::string(45, 'k');
+  const std::string path =
+      dir.write("run.log", "old " + token + "\nrun --token abc\r\nid " + token + " ok\n");
+  EXPECT_EQ(tailRedacted(path, 2), (LineList{"run --token <redacted>", "id <token-redacted> ok"}));
+}
+
+TEST(TailRedacted, GivesAnEmptyListForWhatCannotBeRead) {
+  testing::TempDir dir;
+  EXPECT_TRUE(tailRedacted(dir.file("missing.log"), 10).empty());
+  EXPECT_TRUE(tailRedacted(dir.makeDir("folder"), 10).empty());
+  EXPECT_TRUE(tailRedacted("", 10).empty());
+}
+
+TEST(TailRedacted, ReadsFilesWithoutASizeToTheirEnd) {
+  // /proc reports size 0 for cmdline; its content must still come back whole.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ(tailRedacted("/proc/self/cmdline", 5), redacted(lastLines(content, 5)));
+}
+
+// Random logs built from the pieces that make line ends hard: CR, LF, CR LF, CR CR LF, empty
+// lines, lines longer than a block, and tokens.
+std::string randomLog(std::mt19937& random) {
+  static constexpr std::string_view kPieces[] = {"a",    "bc",     " ",    "\r",        "\n",
+                                                 "\r\n", "\r\r\n", "\n\n", "--token x", "eyJ"};
+  std::uniform_int_distribution<int> pieceCount(0, 400);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) + 1);
+  std::string log;
+  const int count = pieceCount(random);
+  for (int i = 0; i < count; ++i) {
+    const std::size_t which = pick(random);
+    if (which == std::size(kPieces)) {
+      log += std::string(150, 'L');
+    } else if (which == std::size(kPieces) + 1) {
+      log += std::string(45, 'T');
+    } else {
+      log += kPieces[which];
+    }
+  }
+  return log;
+}
+
+TEST(TailRedacted, MatchesTheWholeFileRulesAtEveryBlockSize) {
+  testing::TempDir dir;
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 80; ++round) {
+    const std::string log = randomLog(random);
+    const std::string path = dir.write("run.log", log);
+    for (const long long n : {1LL, 2LL, 3LL, 7LL, 40LL, 1000LL}) {
+      const LineList want = redacted(lastLines(log, n));
+      for (const std::size_t block : {1, 2, 3, 7, 64, 65536}) {
+        SCOPED_TRACE(::testing::Message() << "round " << round << " n " << n << " block " << block);
+        ASSERT_EQ(tailRedactedWithBlock(path, n, block), want);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cfs
