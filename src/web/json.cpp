@@ -1,0 +1,197 @@
+#include "web/json.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace cfs {
+namespace {
+
+// What the string writer does with a byte on its own.
+enum class JsonByte : std::uint8_t {
+  Plain,     // copied as it stands
+  Escaped,   // written as a backslash escape
+  NonAscii,  // starts a UTF-8 sequence that must be checked first
+};
+
+// Escaped: the controls 0x00-0x1F, the two characters JSON itself reserves (quotation mark,
+// backslash), and <, > and & so that the body can never close a script or open a tag when a
+// browser guesses at it. 0x7F stays plain.
+constexpr std::array<JsonByte, 256> makeJsonByteTable() {
+  std::array<JsonByte, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      table[c] = JsonByte::Escaped;
+    } else if (c >= 0x80) {
+      table[c] = JsonByte::NonAscii;
+    } else {
+      table[c] = JsonByte::Plain;
+    }
+  }
+  return table;
+}
+constexpr std::array<JsonByte, 256> kJsonByte = makeJsonByteTable();
+
+constexpr std::string_view kLowerHex = "0123456789abcdef";
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+// Room for the quotes, the separators and some escapes before the first reallocation.
+constexpr std::size_t kJsonSlack = 256;
+
+// The two-character escapes of RFC 8259, section 7; empty for bytes that have none.
+std::string_view shortEscape(unsigned char c) noexcept {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    default:
+      return {};
+  }
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  const std::string_view escape = shortEscape(c);
+  if (!escape.empty()) {
+    out.append(escape);
+    return;
+  }
+  const char unicode[] = {'\\', 'u', '0', '0', kLowerHex[c >> 4], kLowerHex[c & 0x0F]};
+  out.append(unicode, sizeof unicode);
+}
+
+bool inRange(unsigned char c, unsigned char low, unsigned char high) noexcept {
+  return c >= low && c <= high;
+}
+
+// Length of the valid UTF-8 sequence (RFC 3629, section 4) that starts at `at`, 0 when there
+// is none. The second byte's range shuts out overlong forms, surrogates and code points above
+// U+10FFFF; a sequence cut off by the end of the text is not valid.
+std::size_t validSequenceLength(std::string_view text, std::size_t at) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (inRange(lead, 0xC2, 0xDF)) {
+    length = 2;
+  } else if (inRange(lead, 0xE0, 0xEF)) {
+    length = 3;
+    if (lead == 0xE0) secondLow = 0xA0;
+    if (lead == 0xED) secondHigh = 0x9F;
+  } else if (inRange(lead, 0xF0, 0xF4)) {
+    length = 4;
+    if (lead == 0xF0) secondLow = 0x90;
+    if (lead == 0xF4) secondHigh = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (!inRange(byte(1), secondLow, secondHigh)) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!inRange(byte(i), 0x80, 0xBF)) return 0;
+  }
+  return length;
+}
+
+// U+2028 and U+2029 are valid JSON but end a line in JavaScript, so they go out escaped.
+std::string_view separatorEscape(std::string_view sequence) noexcept {
+  if (sequence == "\xE2\x80\xA8") return "\\u2028";
+  if (sequence == "\xE2\x80\xA9") return "\\u2029";
+  return {};
+}
+
+void appendBool(std::string& out, bool value) {
+  out.append(value ? "true" : "false");
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t plainFrom = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const JsonByte kind = kJsonByte[c];
+    if (kind == JsonByte::Plain) {
+      ++at;
+      continue;
+    }
+    std::size_t consumed = 1;
+    std::string_view replacement;
+    if (kind == JsonByte::NonAscii) {
+      consumed = validSequenceLength(text, at);
+      if (consumed != 0) {
+        replacement = separatorEscape(text.substr(at, consumed));
+        if (replacement.empty()) {
+          at += consumed;
+          continue;
+        }
+      } else {
+        // Each byte of an invalid stretch is replaced on its own; the scan resumes right after.
+        consumed = 1;
+        replacement = kReplacementEscape;
+      }
+    }
+    out.append(text, plainFrom, at - plainFrom);
+    if (kind == JsonByte::Escaped) {
+      appendEscape(out, c);
+    } else {
+      out.append(replacement);
+    }
+    at += consumed;
+    plainFrom = at;
+  }
+  out.append(text, plainFrom, text.size() - plainFrom);
+  out.push_back('"');
+}
+
+std::string encodeJson(const Status& status) {
+  std::size_t size = kJsonSlack + status.Now.size() + status.Version.size() + status.PID.size() +
+                     status.Detail.size() + status.CloudflaredVersion.size() +
+                     status.Metrics.size();
+  for (const std::string& line : status.LastLog) size += line.size() + 3;
+
+  std::string out;
+  out.reserve(size);
+  out.append("{\"now\":");
+  appendJsonString(out, status.Now);
+  out.append(",\"version\":");
+  appendJsonString(out, status.Version);
+  out.append(",\"configured\":");
+  appendBool(out, status.Configured);
+  out.append(",\"running\":");
+  appendBool(out, status.Running);
+  out.append(",\"pid\":");
+  appendJsonString(out, status.PID);
+  out.append(",\"detail\":");
+  appendJsonString(out, status.Detail);
+  out.append(",\"cloudflared_version\":");
+  appendJsonString(out, status.CloudflaredVersion);
+  out.append(",\"registered\":");
+  appendBool(out, status.Registered);
+  out.append(",\"metrics\":");
+  appendJsonString(out, status.Metrics);
+  out.append(",\"last_log\":[");
+  bool first = true;
+  for (const std::string& line : status.LastLog) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendJsonString(out, line);
+  }
+  out.append("]}\n");
+  return out;
+}
+
+}  // namespace cfs

@@ -1,0 +1,146 @@
+#include "web/page.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace cfs {
+namespace {
+
+// The seven bytes that must not reach the markup as they are: NUL, the two quotes (attribute
+// values), & (references), + (kept out of UTF-7 guessing) and the two angle brackets (tags).
+constexpr std::array<bool, 256> makeHtmlSpecialTable() {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'\0', '"', '&', '\'', '+', '<', '>'}) table[c] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kHtmlSpecial = makeHtmlSpecialTable();
+
+std::string_view htmlReplacement(char c) noexcept {
+  switch (c) {
+    case '\0':
+      return "\xEF\xBF\xBD";
+    case '"':
+      return "&#34;";
+    case '&':
+      return "&amp;";
+    case '\'':
+      return "&#39;";
+    case '+':
+      return "&#43;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    default:
+      return {};
+  }
+}
+
+// The page's fixed text in document order; the escaped values go between the pieces. The
+// only line feeds of the document's own are the one after "<style>", the one after the links
+// and the one after the grid.
+constexpr std::string_view kStyle =
+    "body{margin:0;background:#0b0f14;color:#d6deeb;"
+    "font:13px/1.45 ui-monospace,SFMono-Regular,Menlo,Consolas,monospace}"
+    "header{height:42px;display:flex;align-items:center;padding:0 14px;"
+    "border-bottom:1px solid #263241;background:#111821}"
+    "h1{font-size:14px;margin:0}"
+    ".wrap{padding:14px;display:grid;gap:12px}"
+    ".grid{display:grid;grid-template-columns:repeat(auto-fit,minmax(230px,1fr));gap:8px}"
+    ".card{border:1px solid #263241;background:#101720;padding:10px}"
+    ".k{color:#7c8da6}"
+    ".ok{color:#3ddc97}"
+    ".bad{color:#ff6b6b}"
+    ".warn{color:#f6c177}"
+    "pre{white-space:pre-wrap;word-break:break-word;margin:0;max-height:520px;overflow:auto}"
+    ".btn{display:inline-block;border:1px solid #334155;color:#d6deeb;text-decoration:none;"
+    "padding:4px 8px;margin-right:6px;background:#17202b}"
+    "b{font-weight:700}";
+
+constexpr std::string_view kDocumentStart =
+    "<!doctype html><html><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+    "<title>Cloudflare Tunnel</title><style>\n";
+
+constexpr std::string_view kTunnelCardStart =
+    "</style></head><body><header><h1>Cloudflare Tunnel 状态</h1></header>"
+    "<div class=\"wrap\"><div><a class=\"btn\" href=\"/\">刷新</a>"
+    "<a class=\"btn\" href=\"/api/status\">JSON</a><a class=\"btn\" href=\"/logs\">日志</a></div>\n"
+    "<div class=\"grid\"><div class=\"card\"><div class=\"k\">Tunnel</div>";
+
+constexpr std::string_view kLabelRunning = "<b class=\"ok\">运行中</b>";
+constexpr std::string_view kLabelStopped = "<b class=\"warn\">未运行</b>";
+constexpr std::string_view kLabelUnconfigured = "<b class=\"bad\">未配置</b>";
+
+constexpr std::string_view kPidStart = "<div>PID ";
+constexpr std::string_view kDetailStart = "</div><div>";
+constexpr std::string_view kRegisteredCardStart =
+    "</div></div><div class=\"card\"><div class=\"k\">注册连接</div>";
+
+constexpr std::string_view kRegisteredYes = "<b class=\"ok\">已检测到</b>";
+constexpr std::string_view kRegisteredNo = "<b class=\"warn\">未检测到</b>";
+
+constexpr std::string_view kMetricsCardStart =
+    "</div><div class=\"card\"><div class=\"k\">Metrics</div>";
+constexpr std::string_view kVersionCardStart =
+    "</div><div class=\"card\"><div class=\"k\">版本</div><pre>";
+constexpr std::string_view kLogCardStart =
+    "</pre></div></div>\n<div class=\"card\"><div class=\"k\">最近日志</div><pre>";
+constexpr std::string_view kDocumentEnd = "</pre></div></div></body></html>";
+
+constexpr std::size_t kFixedSize =
+    kDocumentStart.size() + kStyle.size() + kTunnelCardStart.size() +
+    std::max({kLabelRunning.size(), kLabelStopped.size(), kLabelUnconfigured.size()}) +
+    kPidStart.size() + kDetailStart.size() + kRegisteredCardStart.size() +
+    std::max(kRegisteredYes.size(), kRegisteredNo.size()) + kMetricsCardStart.size() +
+    kVersionCardStart.size() + kLogCardStart.size() + kDocumentEnd.size();
+
+std::string_view stateLabel(const Status& status) noexcept {
+  if (status.Running) return kLabelRunning;
+  if (status.Configured) return kLabelStopped;
+  return kLabelUnconfigured;
+}
+
+}  // namespace
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+  std::size_t plainFrom = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!kHtmlSpecial[static_cast<unsigned char>(text[at])]) continue;
+    out.append(text, plainFrom, at - plainFrom);
+    out.append(htmlReplacement(text[at]));
+    plainFrom = at + 1;
+  }
+  out.append(text, plainFrom, text.size() - plainFrom);
+}
+
+void renderPage(const Status& status, std::string& out) {
+  std::size_t size = kFixedSize + status.PID.size() + status.Detail.size() + status.Metrics.size() +
+                     status.Version.size();
+  for (const std::string& line : status.LastLog) size += line.size() + 1;
+  out.reserve(out.size() + size);
+
+  out.append(kDocumentStart);
+  out.append(kStyle);
+  out.append(kTunnelCardStart);
+  out.append(stateLabel(status));
+  out.append(kPidStart);
+  appendHtmlEscaped(out, status.PID);
+  out.append(kDetailStart);
+  appendHtmlEscaped(out, status.Detail);
+  out.append(kRegisteredCardStart);
+  out.append(status.Registered ? kRegisteredYes : kRegisteredNo);
+  out.append(kMetricsCardStart);
+  appendHtmlEscaped(out, status.Metrics);
+  out.append(kVersionCardStart);
+  appendHtmlEscaped(out, status.Version);
+  out.append(kLogCardStart);
+  for (const std::string& line : status.LastLog) {
+    appendHtmlEscaped(out, line);
+    out.push_back('\n');
+  }
+  out.append(kDocumentEnd);
+}
+
+}  // namespace cfs
