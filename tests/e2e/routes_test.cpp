@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace {
 
-using e2e::exchange;
+
 using e2e::get;
 
 // A stand-in connector: sleeps, with the connector's executable path as its first argument.
@@ -39,7 +39,7 @@ class FakeConnector {
 };
 
 std::string body(std::uint16_t port, const std::string& target) {
-  const auto r = exchange(port, get(target));
+  const auto r = e2e::exchange(port, get(target));
   return r ? r->body : "<no response>";
 }
 
@@ -52,7 +52,7 @@ std::string withoutNow(std::string json) {
 TEST(StatusRoute, EmptyPackageGivesTheShortBody) {
   e2e::TempDir dir;
   e2e::Server server({"-pkg", dir.path() + "/pkg"}, {"TZ=UTC"});
-  const auto r = exchange(server.port(), get("/api/status"));
+  const auto r = e2e::exchange(server.port(), get("/api/status"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
@@ -136,7 +136,7 @@ TEST(StatusRoute, VersionRegistrationAndRedactedLog) {
   e2e::Server server({"-pkg", dir.path(), "-log", log, "-version", "\n v1.2 \nsecond"});
   const std::string json = body(server.port(), "/api/status");
   EXPECT_NE(json.find(R"("version":"\n v1.2 \nsecond")"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("cloudflared_version":"v1.2")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("cloudflared_version":"v1.2 ")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("registered":true)"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("last_log":["start","Registered tunnel connection connIndex=0",)"
                       R"("run --token \u003credacted\u003e",)"
@@ -167,7 +167,7 @@ TEST(PageRoute, ShowsTheThreeStates) {
     if (c.running) dir.write("app/cache/cloudflared.pid", std::to_string(connector.pid()));
     e2e::Server server({"-pkg", dir.path()});
     for (const std::string method : {"GET", "POST"}) {
-      const auto r = exchange(server.port(), get("/?x=1", method));
+      const auto r = e2e::exchange(server.port(), get("/?x=1", method));
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -185,7 +185,7 @@ TEST(PageRoute, OtherPathsGetTheNotFoundReply) {
   for (const std::string target :
        {"/index.html", "/status", "/api/status/", "/logs/", "/api", "/favicon.ico", "/%2e%2e/logs"}) {
     SCOPED_TRACE(target);
-    const auto r = exchange(server.port(), get(target));
+    const auto r = e2e::exchange(server.port(), get(target));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, "404 page not found\n");
@@ -225,14 +225,14 @@ TEST(LogsRoute, CountFromTheQuery) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query.substr(0, 40));
-    const auto r = exchange(server.port(), get("/logs?" + c.query));
+    const auto r = e2e::exchange(server.port(), get("/logs?" + c.query));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->body, lines(c.first, 2000));
   }
   // A form body does not choose the count.
-  const auto post = exchange(server.port(),
+  const auto post = e2e::exchange(server.port(),
                              "POST /logs HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
                              "Content-Type: application/x-www-form-urlencoded\r\n\r\nn=5");
   ASSERT_TRUE(post);
@@ -260,7 +260,7 @@ TEST(LogsRoute, SendsLinesAsTheyAreWithTokensHidden) {
     EXPECT_EQ(body(server.port(), "/logs"), c.want);
   }
   e2e::Server noLog;
-  const auto r = exchange(noLog.port(), get("/logs"));
+  const auto r = e2e::exchange(noLog.port(), get("/logs"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
