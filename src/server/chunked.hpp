@@ -7,6 +7,9 @@
 
 namespace cfs::http {
 
+/// Longest chunk-size line or trailer line, line end included.
+inline constexpr std::size_t kMaxChunkLineBytes = 4096;
+
 class ChunkedDecoder {
  public:
   enum class State { NeedMore, Done, Error };
@@ -17,10 +20,30 @@ class ChunkedDecoder {
   State feed(std::string_view in, std::size_t& consumed, std::uint64_t& dataBytes) noexcept;
 
  private:
-  int phase_ = 0;
-  std::uint64_t remaining_ = 0;
+  enum class Phase {
+    Size,          ///< chunk-size digits
+    AfterSize,     ///< blanks after the size, before ";" or the line end
+    Extension,     ///< chunk extensions, skipped up to the line end
+    SizeLineCR,    ///< a CR that must be followed by LF
+    Data,          ///< chunk data, remaining_ bytes of it
+    DataEnd,       ///< the CRLF after chunk data
+    DataEndCR,     ///< LF after the CR after chunk data
+    TrailerStart,  ///< first byte of a trailer line, or the final empty line
+    TrailerName,   ///< a trailer field name, before its colon
+    TrailerValue,  ///< a trailer field value
+    TrailerCR,     ///< LF after a CR in a trailer line
+    FinalCR,       ///< LF after the CR of the final empty line
+    Done,
+    Error,
+  };
+
+  /// Ends the line being read: the chunk data, or the trailer section after the last chunk.
+  void endSizeLine() noexcept;
+
+  Phase phase_ = Phase::Size;
+  std::uint64_t remaining_ = 0;  ///< the chunk size while it is read, then the data left
+  std::size_t digits_ = 0;
   std::size_t lineBytes_ = 0;
-  bool sawDigit_ = false;
 };
 
 }  // namespace cfs::http

@@ -9,9 +9,14 @@
 
 namespace cfs::http {
 
+/// `name` with the first letter and every letter after "-" upper-case and the others lower-case
+/// ("content-type" becomes "Content-Type"); a name that is not a token is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
 class Response {
  public:
-  /// Replaces every field named `name` (case-insensitive) by one with `value`.
+  /// Replaces every field named `name` (case-insensitive) by one with `value`; the name is
+  /// stored in canonical form.
   void setHeader(std::string_view name, std::string_view value);
   /// Removes every field named `name` (case-insensitive).
   void removeHeader(std::string_view name);

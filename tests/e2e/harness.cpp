@@ -150,7 +150,7 @@ ExitResult runToExit(const std::vector<std::string>& args, std::chrono::millisec
 }
 
 Server::Server(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& cwd) {
+               const std::string& cwd, const std::string& listenHost) {
   char templ[] = "/tmp/cfs-server-XXXXXX";
   if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = templ;
@@ -158,7 +158,8 @@ Server::Server(const std::vector<std::string>& args, const std::vector<std::stri
   errPath_ = dir_ + "/err";
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
-    std::vector<std::string> argv{CFS_BINARY, "-listen", "127.0.0.1:" + std::to_string(port_)};
+    const std::string listen = listenHost + ":" + std::to_string(port_);
+    std::vector<std::string> argv{CFS_BINARY, "-listen", listen};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = spawn(argv, env, outPath_, errPath_, cwd);
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -47,8 +47,10 @@ class Server {
  public:
   /// Starts the binary with "-listen 127.0.0.1:<port>" followed by `args`, and waits until the
   /// port accepts connections. `env` entries ("TZ=UTC") are added to the environment.
+  /// `listenHost` replaces 127.0.0.1 in the listen value; it must take IPv4 loopback clients.
   explicit Server(const std::vector<std::string>& args = {},
-                  const std::vector<std::string>& env = {}, const std::string& cwd = "");
+                  const std::vector<std::string>& env = {}, const std::string& cwd = "",
+                  const std::string& listenHost = "127.0.0.1");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,0 +1,79 @@
+#pragma once
+// Character classes and ASCII helpers of the HTTP/1.x grammar, shared by parser and writer.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace cfs::http {
+
+using CharTable = std::array<bool, 256>;
+
+/// A table holding ALPHA, DIGIT and the bytes of `extra`.
+constexpr CharTable makeCharTable(std::string_view extra) {
+  CharTable table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : extra) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+// tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" /
+//         "~" / DIGIT / ALPHA                                               (RFC 9110 5.6.2)
+inline constexpr CharTable kTokenChar = makeCharTable("!#$%&'*+-.^_`|~");
+
+// Bytes a path may carry unescaped: unreserved / sub-delims / ":" / "@" / "/" (RFC 3986 3.3),
+// plus "[" and "]", which browsers leave alone, and "%", which starts an escape.
+inline constexpr CharTable kPathChar = makeCharTable("-._~!$&'()*+,;=:@/[]%");
+
+// Bytes a Host field value may hold: reg-name, IP-literal and port characters, "%" for
+// escapes and IPv6 zones.
+inline constexpr CharTable kHostChar = makeCharTable("!$%&'()*+,-.:;=[]_~");
+
+inline bool isToken(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+/// The value of a hexadecimal digit, or -1.
+constexpr int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr char asciiLower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+/// `text` without leading and trailing blanks and tabs (OWS, RFC 9110 5.6.3).
+constexpr std::string_view trimBlanks(std::string_view text) noexcept {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+/// Whether the comma-separated list `value` holds `token`, compared case-insensitively.
+constexpr bool listHasToken(std::string_view value, std::string_view token) noexcept {
+  while (true) {
+    const std::size_t comma = value.find(',');
+    if (equalsIgnoreCase(trimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace cfs::http

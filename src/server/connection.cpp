@@ -1,0 +1,290 @@
+#include "server/connection.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <typeinfo>
+
+#include "server/chunked.hpp"
+#include "server/framing.hpp"
+#include "server/log.hpp"
+#include "server/replies.hpp"
+#include "server/request.hpp"
+#include "server/request_parser.hpp"
+#include "server/response.hpp"
+
+namespace cfs::http {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+/// Small enough that thousands of idle connections stay cheap; a longer head grows the buffer.
+constexpr std::size_t kInitialBufferBytes = 4096;
+/// A head may fill kMaxHeadBytes; one more read tells whether it ends there.
+constexpr std::size_t kMaxBufferBytes = kMaxHeadBytes + kInitialBufferBytes;
+/// Unread request bodies are read and dropped, so that the connection can be reused, while they
+/// stay below this size: a declared length that reaches it, or chunk data beyond it, is left
+/// unread and the connection closes after the reply.
+constexpr std::uint64_t kMaxSkippedBodyBytes = 256 * 1024;
+/// What a closing connection still reads from a client that goes on sending.
+constexpr std::size_t kMaxDrainedBytes = 256 * 1024;
+
+/// Received bytes not yet used, kept in one block that grows only while a long head arrives.
+class ReadBuffer {
+ public:
+  std::string_view data() const noexcept { return {storage_.get() + begin_, end_ - begin_}; }
+  std::size_t size() const noexcept { return end_ - begin_; }
+
+  void consume(std::size_t count) noexcept {
+    begin_ += std::min(count, size());
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+  /// Free space after the data, made by moving the data to the front and, while the block is
+  /// smaller than `growUpTo`, by doubling it. Empty when the block is full.
+  asio::mutable_buffer room(std::size_t growUpTo) {
+    if (begin_ > 0) {
+      std::memmove(storage_.get(), storage_.get() + begin_, size());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == capacity_ && capacity_ < growUpTo) resize(std::min(capacity_ * 2, growUpTo));
+    return asio::buffer(storage_.get() + end_, capacity_ - end_);
+  }
+  void commit(std::size_t count) noexcept { end_ += count; }
+
+  /// Gives back what a long head needed once the data fits the initial size again.
+  void shrink() {
+    if (capacity_ > kInitialBufferBytes && size() <= kInitialBufferBytes)
+      resize(kInitialBufferBytes);
+  }
+
+ private:
+  void resize(std::size_t capacity) {
+    auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(storage.get(), storage_.get() + begin_, size());
+    end_ -= begin_;
+    begin_ = 0;
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> storage_ = std::make_unique_for_overwrite<char[]>(kInitialBufferBytes);
+  std::size_t capacity_ = kInitialBufferBytes;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+/// Reads what the client sent next into `buffer`; false on end of stream or failure.
+asio::awaitable<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::size_t growUpTo) {
+  const asio::mutable_buffer room = buffer.room(growUpTo);
+  if (room.size() == 0) co_return false;
+  const auto [error, count] = co_await socket.async_read_some(room, kNoThrow);
+  buffer.commit(count);
+  co_return !error;
+}
+
+/// Finds where parsing a head that is still arriving can decide something: the end of the
+/// request line, so that a bad one is refused at once, and the end of each empty line after
+/// it, where the head may be complete. Parsing only there, with every byte looked at once,
+/// keeps a head that arrives in many small pieces from being parsed again for every piece.
+class HeadWatch {
+ public:
+  /// True when the bytes of `data` not looked at yet hold such a place; looks no further.
+  bool decides(std::string_view data) {
+    for (std::size_t at = data.find('\n', scanned_); at != std::string_view::npos;
+         at = data.find('\n', at + 1)) {
+      const bool emptyLine = at == lineStart_ || (at == lineStart_ + 1 && data[lineStart_] == '\r');
+      lineStart_ = scanned_ = at + 1;
+      // Empty lines before the request line are skipped (RFC 9112 section 2.2).
+      if (requestLineEnded_ ? emptyLine : !emptyLine) {
+        requestLineEnded_ = true;
+        return true;
+      }
+    }
+    scanned_ = data.size();
+    return false;
+  }
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t lineStart_ = 0;
+  bool requestLineEnded_ = false;
+};
+
+/// Reads until the buffered bytes begin with a complete or a refused head; nullopt when the
+/// client ended the stream or the connection failed before that.
+asio::awaitable<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer,
+                                                     Request& request) {
+  buffer.shrink();
+  HeadWatch watch;
+  // Bytes of a pipelined request may already be here.
+  bool parse = true;
+  for (;;) {
+    if (parse) {
+      request = Request{};
+      const ParseResult result = parseRequestHead(buffer.data(), request);
+      if (result.state != ParseState::Incomplete) co_return result;
+    }
+    if (!co_await readMore(socket, buffer, kMaxBufferBytes)) co_return std::nullopt;
+    parse = watch.decides(buffer.data()) || buffer.size() > kMaxHeadBytes;
+  }
+}
+
+/// Drops `count` bytes of body, buffered ones first; false when the client ended first.
+asio::awaitable<bool> discardBody(tcp::socket& socket, ReadBuffer& buffer, std::uint64_t count) {
+  for (;;) {
+    const std::size_t taken =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+    buffer.consume(taken);
+    count -= taken;
+    if (count == 0) co_return true;
+    if (!co_await readMore(socket, buffer, 0)) co_return false;
+  }
+}
+
+/// Reads and drops a chunked body, leaving the bytes after it buffered for the next request.
+asio::awaitable<ConnectionFacts> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
+  ConnectionFacts facts;
+  ChunkedDecoder decoder;
+  std::uint64_t dataBytes = 0;
+  for (;;) {
+    std::size_t used = 0;
+    const ChunkedDecoder::State state = decoder.feed(buffer.data(), used, dataBytes);
+    buffer.consume(used);
+    if (dataBytes > kMaxSkippedBodyBytes) {
+      facts.closeAfterReply = facts.forceCloseHeader = true;
+      co_return facts;
+    }
+    if (state == ChunkedDecoder::State::Done) co_return facts;
+    // After a broken body or a missing end, what follows cannot be read as the next request.
+    if (state == ChunkedDecoder::State::Error || !co_await readMore(socket, buffer, 0)) {
+      facts.closeAfterReply = true;
+      co_return facts;
+    }
+  }
+}
+
+/// Skips the body that no handler reads, so that the next request on the connection can be
+/// read; decides to close instead where skipping would cost too much or cannot work.
+asio::awaitable<ConnectionFacts> skipBody(tcp::socket& socket, ReadBuffer& buffer,
+                                          const Request& request) {
+  ConnectionFacts facts;
+  // Such a request may be smuggling a second one (RFC 9112 section 6.1): never reuse it.
+  facts.closeAfterReply = request.bothLengthAndChunked;
+  const bool hasBody = request.bodyKind == BodyKind::Chunked ||
+                       (request.bodyKind == BodyKind::Length && request.contentLength > 0);
+  // A connection that closes after this reply needs no skipping: closing drains the body.
+  if (!hasBody || request.wantsClose) co_return facts;
+  // Without a 100 Continue the client may never send the body (RFC 9110 section 10.1.1).
+  if (request.expectsContinue) {
+    facts.closeAfterReply = true;
+    co_return facts;
+  }
+  if (request.bodyKind == BodyKind::Chunked) co_return co_await discardChunkedBody(socket, buffer);
+  if (request.contentLength >= kMaxSkippedBodyBytes) {
+    facts.closeAfterReply = facts.forceCloseHeader = true;
+  } else if (!co_await discardBody(socket, buffer, request.contentLength)) {
+    facts.closeAfterReply = true;
+  }
+  co_return facts;
+}
+
+/// The readable name of the type of the exception being handled.
+std::string currentExceptionType() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown type";
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && readable != nullptr ? readable : type->name();
+  std::free(readable);
+  return name;
+}
+
+/// Runs the router; false after a handler failed, which is logged here.
+bool runHandler(const Router& router, Response& response, const Request& request) {
+  std::string failure, type;
+  try {
+    router.serve(response, request);
+    return true;
+  } catch (const std::exception& error) {
+    failure = error.what();
+    type = currentExceptionType();
+  } catch (...) {
+    type = currentExceptionType();
+    failure = "exception of type " + type;
+  }
+  logLine("http: panic serving " + request.remoteAddr + ": " + failure +
+          "\nuncaught exception of type " + type + " in a handler");
+  return false;
+}
+
+/// Stops sending, then reads what the client still sends, so that unread request bytes do not
+/// make the kernel reset the connection and destroy the reply before the client has read it.
+asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  buffer.consume(buffer.size());
+  std::size_t drained = 0;
+  while (drained <= kMaxDrainedBytes) {
+    const auto [error, count] = co_await socket.async_read_some(buffer.room(0), kNoThrow);
+    if (error) break;
+    drained += count;
+  }
+  socket.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::string remoteAddr,
+                                      const Router& router) {
+  ReadBuffer buffer;
+  for (;;) {
+    Request request;
+    const std::optional<ParseResult> head = co_await readHead(socket, buffer, request);
+    if (!head) co_return;
+    if (head->state == ParseState::Error) {
+      const std::string refusal = refusalBytes(head->error);
+      const auto [error, written] =
+          co_await asio::async_write(socket, asio::buffer(refusal), kNoThrow);
+      if (!error) co_await closeGracefully(socket, buffer);
+      co_return;
+    }
+    buffer.consume(head->consumed);
+    request.remoteAddr = remoteAddr;
+
+    Response response;
+    // A failed handler leaves nothing worth sending; closing drops the connection at once.
+    if (!runHandler(router, response, request)) co_return;
+    const ConnectionFacts facts = co_await skipBody(socket, buffer, request);
+
+    const FramedResponse framed = frameResponse(request, response, facts, httpDateNow());
+    const std::array<asio::const_buffer, 4> pieces{
+        asio::buffer(framed.head), asio::buffer(framed.bodyPrefix),
+        asio::buffer(framed.body.data(), framed.body.size()), asio::buffer(framed.bodySuffix)};
+    const auto [error, written] = co_await asio::async_write(socket, pieces, kNoThrow);
+    if (error) co_return;
+    if (framed.closeAfter) {
+      co_await closeGracefully(socket, buffer);
+      co_return;
+    }
+  }
+}
+
+}  // namespace cfs::http

@@ -1,0 +1,14 @@
+#include "server/request.hpp"
+
+#include "server/chars.hpp"
+
+namespace cfs::http {
+
+const std::string* Request::header(std::string_view name) const noexcept {
+  for (const Header& field : headers) {
+    if (equalsIgnoreCase(field.name, name)) return &field.value;
+  }
+  return nullptr;
+}
+
+}  // namespace cfs::http

@@ -1,0 +1,147 @@
+#include "server/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/connection.hpp"
+#include "server/errors.hpp"
+#include "server/listener.hpp"
+#include "server/log.hpp"
+
+namespace cfs::http {
+
+namespace {
+
+using asio::ip::tcp;
+using std::chrono::milliseconds;
+
+/// Threads that run the one io_context; any of them may run any connection.
+constexpr int kServingThreads = 2;
+/// Pause after the first accept failure that may pass; doubled for each further one in a row.
+constexpr milliseconds kFirstAcceptPause{5};
+constexpr milliseconds kLongestAcceptPause{1000};
+/// Keep-alive probes find clients that vanished without a word, since nothing else times out.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+
+enum class AcceptOutcome { Retry, RetryAfterPause, Stop };
+
+AcceptOutcome classify(const std::error_code& error) {
+  if (!isErrno(error)) return AcceptOutcome::Stop;
+  switch (error.value()) {
+    case ECONNABORTED:
+    case EINTR:
+      return AcceptOutcome::Retry;
+    case EMFILE:
+    case ENFILE:
+    case ETIMEDOUT:
+      return AcceptOutcome::RetryAfterPause;
+    default:
+      return AcceptOutcome::Stop;
+  }
+}
+
+/// "5ms" ... "640ms", "1s".
+std::string pauseText(milliseconds pause) {
+  if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
+  return std::to_string(pause.count()) + "ms";
+}
+
+/// Settings of an accepted socket; a failure to set one is no reason to refuse the client.
+void configure(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+               sizeof kKeepAliveIntervalSeconds);
+}
+
+/// Accepts connections and starts one coroutine for each, until an accept failure that
+/// cannot pass; returns its text.
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& router) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::error_code ignored;
+  const std::string local = endpointText(acceptor.local_endpoint(ignored));
+  asio::steady_timer timer(executor);
+  milliseconds pause{0};
+  for (;;) {
+    tcp::endpoint peer;
+    auto [error, socket] =
+        co_await acceptor.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!error) {
+      pause = milliseconds{0};
+      configure(socket);
+      asio::co_spawn(executor, serveConnection(std::move(socket), endpointText(peer), router),
+                     asio::detached);
+      continue;
+    }
+    const std::string text = "accept tcp " + local + ": accept4: " + errorText(error);
+    switch (classify(error)) {
+      case AcceptOutcome::Retry:
+        continue;
+      case AcceptOutcome::RetryAfterPause:
+        pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+        logLine("http: Accept error: " + text + "; retrying in " + pauseText(pause));
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        continue;
+      case AcceptOutcome::Stop:
+        co_return text;
+    }
+  }
+}
+
+}  // namespace
+
+std::string listenAndServe(std::string_view address, const Router& router) {
+  // Load the local time zone for the log lines now, before a lack of descriptors could stop it.
+  ::tzset();
+  asio::io_context io(kServingThreads);
+  Listener listener = openListener(io, address);
+  if (!listener.acceptor) return listener.error;
+
+  std::string failure;
+  asio::co_spawn(io, acceptLoop(*listener.acceptor, router),
+                 [&](std::exception_ptr thrown, std::string text) {
+                   failure = std::move(text);
+                   if (thrown) {
+                     try {
+                       std::rethrow_exception(thrown);
+                     } catch (const std::exception& error) {
+                       failure = std::string("serve: ") + error.what();
+                     } catch (...) {
+                       failure = "serve: unknown failure";
+                     }
+                   }
+                   io.stop();
+                 });
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kServingThreads; ++i) helpers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& helper : helpers) helper.join();
+  return failure;
+}
+
+}  // namespace cfs::http

@@ -1,0 +1,218 @@
+#include "server/target.hpp"
+
+#include "server/chars.hpp"
+
+namespace cfs::http {
+
+namespace {
+
+// Bytes a host may carry unescaped in the authority of an absolute-form target: reg-name and
+// IP-literal characters, ":" for the port, and "<", ">" and '"', which clients send unescaped.
+constexpr CharTable kAuthorityHostChar = makeCharTable("-._~!$&'()*+,;=:[]<>\"");
+
+// userinfo = *( unreserved / pct-encoded / sub-delims / ":" ), and "@", since the host starts
+// after the last "@" (RFC 3986 3.2.1).
+constexpr CharTable kUserinfoChar = makeCharTable("-._~!$&'()*+,;=:%@");
+
+bool isControl(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+bool validEscapeAt(std::string_view text, std::size_t i) noexcept {
+  return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
+}
+
+int escapedByteAt(std::string_view text, std::size_t i) noexcept {
+  return hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+}
+
+bool validEscapes(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    if (!validEscapeAt(text, i)) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// A host or the part of an IPv6 literal around its zone: only bytes outside ASCII may be
+// escaped, apart from "%25" (RFC 3986 3.2.2, RFC 6874 2).
+bool validHostPart(std::string_view host) noexcept {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      if (!validEscapeAt(host, i)) return false;
+      if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
+      i += 2;
+    } else if (static_cast<unsigned char>(host[i]) < 0x80 &&
+               !kAuthorityHostChar[static_cast<unsigned char>(host[i])]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A zone identifier may escape only what it could have written as it is, and blanks.
+bool validZone(std::string_view zone) noexcept {
+  for (std::size_t i = 0; i < zone.size(); ++i) {
+    if (zone[i] == '%') {
+      if (!validEscapeAt(zone, i)) return false;
+      const int byte = escapedByteAt(zone, i);
+      if (zone.substr(i, 3) != "%25" && byte != ' ' && byte < 0x80 &&
+          !kAuthorityHostChar[static_cast<std::size_t>(byte)]) {
+        return false;
+      }
+      i += 2;
+    } else if (static_cast<unsigned char>(zone[i]) < 0x80 &&
+               !kAuthorityHostChar[static_cast<unsigned char>(zone[i])]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// port = *DIGIT, after a colon; no port at all is fine too.
+bool validOptionalPort(std::string_view colonPort) noexcept {
+  if (colonPort.empty()) return true;
+  if (colonPort.front() != ':') return false;
+  for (const char c : colonPort.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validHost(std::string_view host) noexcept {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return false;
+    if (!validOptionalPort(host.substr(close + 1))) return false;
+    const std::size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      return validHostPart(host.substr(0, zone)) && validZone(host.substr(zone, close - zone)) &&
+             validHostPart(host.substr(close));
+    }
+  } else if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return false;
+  }
+  return validHostPart(host);
+}
+
+bool validAuthority(std::string_view authority) noexcept {
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return validHost(authority);
+  if (!validHost(authority.substr(at + 1))) return false;
+  const std::string_view userinfo = authority.substr(0, at);
+  for (const char c : userinfo) {
+    if (!kUserinfoChar[static_cast<unsigned char>(c)]) return false;
+  }
+  return validEscapes(userinfo);
+}
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) (RFC 3986 3.1). Empty when the target
+// does not begin with a scheme and a colon.
+struct SchemeSplit {
+  bool ok = true;
+  std::string_view scheme;
+  std::string_view rest;
+};
+
+SchemeSplit splitScheme(std::string_view target) noexcept {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const char c = target[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return {false, {}, {}};
+      return {true, target.substr(0, i), target.substr(i + 1)};
+    }
+    break;
+  }
+  return {true, {}, target};
+}
+
+}  // namespace
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      decoded.push_back(text[i]);
+      continue;
+    }
+    if (!validEscapeAt(text, i)) return std::nullopt;
+    decoded.push_back(static_cast<char>(escapedByteAt(text, i)));
+    i += 2;
+  }
+  return decoded;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(path.size());
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (kPathChar[byte]) {
+      escaped.push_back(c);
+    } else {
+      escaped.push_back('%');
+      escaped.push_back(kHex[byte >> 4]);
+      escaped.push_back(kHex[byte & 0x0f]);
+    }
+  }
+  return escaped;
+}
+
+std::optional<Target> parseTarget(std::string_view method, std::string_view target) {
+  if (target.empty()) return std::nullopt;
+  for (const char c : target) {
+    if (isControl(c)) return std::nullopt;
+  }
+  Target out;
+  if (target == "*") {
+    out.escapedPath = "*";
+    out.path = "*";
+    return out;
+  }
+
+  // CONNECT names a host and port (RFC 9112 3.2.3); read it as the authority of a URL.
+  const bool authorityForm = method == "CONNECT" && target.front() != '/';
+  std::string_view rest = target;
+  bool absolute = authorityForm;
+  if (!authorityForm) {
+    const SchemeSplit split = splitScheme(target);
+    if (!split.ok) return std::nullopt;
+    absolute = !split.scheme.empty();
+    rest = split.rest;
+  }
+
+  // A "#" is not special here: user agents never send a fragment (RFC 9112 3.2).
+  if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    out.rawQuery = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+
+  if (authorityForm || (absolute && rest.substr(0, 2) == "//")) {
+    if (!authorityForm) rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    if (!validAuthority(rest.substr(0, slash))) return std::nullopt;
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  } else if (rest.empty() || rest.front() != '/') {
+    // A rootless absolute URI ("urn:x") carries no path for this server; anything else that
+    // does not begin with "/" is no request-target.
+    if (!absolute) return std::nullopt;
+    return out;
+  }
+
+  std::optional<std::string> decoded = percentDecode(rest);
+  if (!decoded) return std::nullopt;
+  out.path = std::move(*decoded);
+  out.escapedPath = escapePath(rest);
+  return out;
+}
+
+}  // namespace cfs::http

@@ -1,0 +1,88 @@
+#include "server/replies.hpp"
+
+#include <gtest/gtest.h>
+
+namespace cfs::http {
+namespace {
+
+struct Refusal {
+  RequestError error;
+  std::string_view status, body;
+};
+
+constexpr Refusal kRefusals[] = {
+    {RequestError::HeadTooLarge, "431 Request Header Fields Too Large",
+     "431 Request Header Fields Too Large"},
+    {RequestError::UnsupportedTransferEncoding, "501 Not Implemented",
+     "Unsupported transfer encoding"},
+    {RequestError::MissingHost, "400 Bad Request: missing required Host header",
+     "400 Bad Request: missing required Host header"},
+    {RequestError::InvalidHeaderName, "400 Bad Request: invalid header name",
+     "400 Bad Request: invalid header name"},
+    {RequestError::InvalidHeaderValue, "400 Bad Request: invalid header value",
+     "400 Bad Request: invalid header value"},
+    {RequestError::MalformedHost, "400 Bad Request: malformed Host header",
+     "400 Bad Request: malformed Host header"},
+    {RequestError::VersionNotSupported, "505 HTTP Version Not Supported",
+     "505 HTTP Version Not Supported"},
+    {RequestError::BadRequest, "400 Bad Request", "400 Bad Request"},
+};
+
+TEST(Replies, BuildsEachRefusalByteForByte) {
+  for (const Refusal& c : kRefusals) {
+    SCOPED_TRACE(c.status);
+    const std::string want = "HTTP/1.1 " + std::string(c.status) +
+                             "\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                             "Connection: close\r\n\r\n" +
+                             std::string(c.body);
+    EXPECT_EQ(refusalBytes(c.error), want);
+  }
+}
+
+TEST(Replies, NotFoundReplacesWhatTheHandlerSet) {
+  Response response;
+  response.setHeader("Content-Length", "99");
+  response.setHeader("content-type", "text/html");
+  notFound(response);
+  EXPECT_EQ(response.status(), 404);
+  EXPECT_EQ(response.header("Content-Length"), nullptr);
+  EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(*response.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(response.body(), "404 page not found\n");
+}
+
+TEST(Replies, RedirectsGetWithAnEscapedNote) {
+  Response response;
+  cleaningRedirect(response, "GET", "/a?x=<'&'>\"");
+  EXPECT_EQ(response.status(), 307);
+  EXPECT_EQ(*response.header("Location"), "/a?x=<'&'>\"");
+  EXPECT_EQ(*response.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(response.body(),
+            "<a href=\"/a?x=&lt;&#39;&amp;&#39;&gt;&#34;\">Temporary Redirect</a>.\n\n");
+}
+
+TEST(Replies, RedirectsOtherMethodsWithoutABody) {
+  struct Case {
+    std::string_view method;
+    bool contentType;
+  };
+  for (const Case& c : {Case{"HEAD", true}, Case{"POST", false}, Case{"OPTIONS", false}}) {
+    SCOPED_TRACE(c.method);
+    Response response;
+    cleaningRedirect(response, c.method, "/logs?n=5");
+    EXPECT_EQ(response.status(), 307);
+    EXPECT_EQ(*response.header("Location"), "/logs?n=5");
+    EXPECT_EQ(response.header("Content-Type") != nullptr, c.contentType);
+    EXPECT_EQ(response.body(), "");
+  }
+}
+
+TEST(Replies, KnowsReasonPhrases) {
+  EXPECT_EQ(statusText(200), "OK");
+  EXPECT_EQ(statusText(307), "Temporary Redirect");
+  EXPECT_EQ(statusText(404), "Not Found");
+  EXPECT_EQ(statusText(599), "");
+}
+
+}  // namespace
+}  // namespace cfs::http

@@ -1,0 +1,352 @@
+#include "server/request_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cfs::http {
+namespace {
+
+using namespace std::string_view_literals;
+
+ParseResult parse(std::string_view in, Request& out) {
+  return parseRequestHead(in, out);
+}
+
+ParseResult parse(std::string_view in) {
+  Request request;
+  return parseRequestHead(in, request);
+}
+
+struct Accepted {
+  std::string_view name, input;
+  std::string_view method, target, escapedPath, rawQuery;
+  int major, minor;
+};
+
+constexpr Accepted kAccepted[] = {
+    {"plain GET", "GET /logs?n=5 HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/logs?n=5", "/logs", "n=5",
+     1, 1},
+    {"bare LF line ends", "GET / HTTP/1.1\nHost: x\n\n", "GET", "/", "/", "", 1, 1},
+    {"mixed line ends", "GET / HTTP/1.1\r\nHost: x\n\r\n", "GET", "/", "/", "", 1, 1},
+    {"empty lines before the request line", "\r\n\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "GET",
+     "/", "/", "", 1, 1},
+    {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "/", "", 1, 0},
+    {"method is case-sensitive", "get / HTTP/1.1\r\nHost: x\r\n\r\n", "get", "/", "/", "", 1, 1},
+    {"extension method", "M-SEARCH * HTTP/1.1\r\nHost: x\r\n\r\n", "M-SEARCH", "*", "*", "", 1, 1},
+    {"OPTIONS asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "OPTIONS", "*", "*", "", 1, 1},
+    {"CONNECT host:port needs no Host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n", "CONNECT",
+     "example.com:443", "", "", 1, 1},
+    {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\n", "PRI", "*", "*", "", 2, 0},
+    {"absolute-form", "GET http://h:8/api/status?x HTTP/1.1\r\nHost: y\r\n\r\n", "GET",
+     "http://h:8/api/status?x", "/api/status", "x", 1, 1},
+    {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET", "/", "/", "", 1, 1},
+    {"IPv6 Host with zone", "GET / HTTP/1.1\r\nHost: [fe80::1%25en0]:80\r\n\r\n", "GET", "/", "/",
+     "", 1, 1},
+    {"obs-text in a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: caf\xC3\xA9\r\n\r\n", "GET", "/",
+     "/", "", 1, 1},
+    {"tab inside a value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\tb\r\n\r\n", "GET", "/", "/", "", 1,
+     1},
+    {"escaped path", "GET /a%20b/%2F HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a%20b/%2F",
+     "/a%20b/%2F", "", 1, 1},
+};
+
+TEST(RequestParser, AcceptsWellFormedHeads) {
+  for (const Accepted& c : kAccepted) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    const ParseResult result = parse(c.input, request);
+    ASSERT_EQ(result.state, ParseState::Complete);
+    EXPECT_EQ(result.error, RequestError::None);
+    EXPECT_EQ(result.consumed, c.input.size());
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.escapedPath, c.escapedPath);
+    EXPECT_EQ(request.rawQuery, c.rawQuery);
+    EXPECT_EQ(request.versionMajor, c.major);
+    EXPECT_EQ(request.versionMinor, c.minor);
+  }
+}
+
+TEST(RequestParser, KeepsFieldsInOrderWithTrimmedValues) {
+  Request request;
+  const std::string_view in = "GET / HTTP/1.1\r\nHost: x\r\nX-A: \t one two \t\r\nx-a:3\r\n\r\n";
+  ASSERT_EQ(parse(in, request).state, ParseState::Complete);
+  ASSERT_EQ(request.headers.size(), 3u);
+  EXPECT_EQ(request.headers[1].name, "X-A");
+  EXPECT_EQ(request.headers[1].value, "one two");
+  EXPECT_EQ(request.headers[2].name, "x-a");
+  EXPECT_EQ(*request.header("X-a"), "one two");
+  EXPECT_EQ(request.header("Missing"), nullptr);
+}
+
+TEST(RequestParser, ConsumesOnlyTheHead) {
+  const std::string_view head = "POST /logs HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n";
+  const std::string in = std::string(head) + "bodyGET / HTTP/1.1\r\n";
+  Request request;
+  const ParseResult result = parse(in, request);
+  ASSERT_EQ(result.state, ParseState::Complete);
+  EXPECT_EQ(result.consumed, head.size());
+}
+
+TEST(RequestParser, KeepsTheRemoteAddress) {
+  Request request;
+  request.remoteAddr = "127.0.0.1:5000";
+  ASSERT_EQ(parse("GET / HTTP/1.0\r\n\r\n", request).state, ParseState::Complete);
+  EXPECT_EQ(request.remoteAddr, "127.0.0.1:5000");
+}
+
+struct Framing {
+  std::string_view name, input;
+  BodyKind kind;
+  std::uint64_t length;
+  bool both;
+};
+
+constexpr Framing kFraming[] = {
+    {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", BodyKind::None, 0, false},
+    {"Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", BodyKind::Length,
+     12, false},
+    {"Content-Length zero", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+     BodyKind::Length, 0, false},
+    {"largest Content-Length",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n", BodyKind::Length,
+     9223372036854775807u, false},
+    {"repeated equal lengths",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\ncontent-length:  5\r\n\r\n",
+     BodyKind::Length, 5, false},
+    {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n",
+     BodyKind::Chunked, 0, false},
+    {"chunked wins over a length",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: nonsense\r\nTransfer-Encoding: chunked\r\n\r\n",
+     BodyKind::Chunked, 0, true},
+    {"Transfer-Encoding ignored for HTTP/1.0",
+     "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", BodyKind::Length, 3,
+     false},
+};
+
+TEST(RequestParser, ReadsHowTheBodyIsDelimited) {
+  for (const Framing& c : kFraming) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    ASSERT_EQ(parse(c.input, request).state, ParseState::Complete);
+    EXPECT_EQ(request.bodyKind, c.kind);
+    EXPECT_EQ(request.contentLength, c.length);
+    EXPECT_EQ(request.bothLengthAndChunked, c.both);
+  }
+}
+
+struct Options {
+  std::string_view name, input;
+  bool wantsClose, wants10KeepAlive, expectsContinue;
+};
+
+constexpr Options kOptions[] = {
+    {"1.1 persists", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, false, false},
+    {"1.1 close", "GET / HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, CLOSE\r\n\r\n", true, false,
+     false},
+    {"close in a second field",
+     "GET / HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nConnection: close\r\n\r\n", true, false,
+     false},
+    {"close only as a whole token", "GET / HTTP/1.1\r\nHost: x\r\nConnection: closed\r\n\r\n",
+     false, false, false},
+    {"1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", true, false, false},
+    {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true, false},
+    {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true,
+     false, false},
+    {"1.1 expects continue", "PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n\r\n", false,
+     false, true},
+    {"1.0 cannot expect continue", "PUT / HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", true, false,
+     false},
+    {"HTTP/2 preface closes", "PRI * HTTP/2.0\r\n\r\n", true, false, false},
+};
+
+TEST(RequestParser, ReadsConnectionOptions) {
+  for (const Options& c : kOptions) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    ASSERT_EQ(parse(c.input, request).state, ParseState::Complete);
+    EXPECT_EQ(request.wantsClose, c.wantsClose);
+    EXPECT_EQ(request.wants10KeepAlive, c.wants10KeepAlive);
+    EXPECT_EQ(request.expectsContinue, c.expectsContinue);
+  }
+}
+
+struct Refused {
+  std::string_view name, input;
+  RequestError want;
+};
+
+constexpr Refused kRefused[] = {
+    // Request line.
+    {"NUL in method", "G\0T / HTTP/1.1\r\nHost: x\r\n\r\n"sv, RequestError::BadRequest},
+    {"empty method", " / HTTP/1.1\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"one blank only", "GET /\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"empty target", "GET  HTTP/1.1\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"extra word", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"lower-case version", "GET / http/1.1\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"two-digit version", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"truncated version", "GET / HTTP/1\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"CR alone ends no line", "GET / HTTP/1.1\r\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"DEL in target", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"relative target", "GET logs HTTP/1.1\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"CONNECT to a bad port", "CONNECT h:x HTTP/1.1\r\n\r\n", RequestError::BadRequest},
+    {"HTTP/0.9", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", RequestError::VersionNotSupported},
+    {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", RequestError::VersionNotSupported},
+    {"HTTP/2.0 other than the preface", "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+     RequestError::VersionNotSupported},
+    {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", RequestError::VersionNotSupported},
+    // Field lines.
+    {"obsolete line folding", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n",
+     RequestError::BadRequest},
+    {"blank before the first field", "GET / HTTP/1.1\r\n Host: x\r\n\r\n",
+     RequestError::BadRequest},
+    {"no colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", RequestError::BadRequest},
+    {"blank before the colon", "GET / HTTP/1.1\r\nHost: x\r\nX-A : b\r\n\r\n",
+     RequestError::InvalidHeaderName},
+    {"empty name", "GET / HTTP/1.1\r\nHost: x\r\n: b\r\n\r\n", RequestError::InvalidHeaderName},
+    {"slash in name", "GET / HTTP/1.1\r\nHost: x\r\nX/A: b\r\n\r\n",
+     RequestError::InvalidHeaderName},
+    {"NUL in value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"sv,
+     RequestError::InvalidHeaderValue},
+    {"bare CR in value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n",
+     RequestError::InvalidHeaderValue},
+    {"DEL in value", "GET / HTTP/1.1\r\nHost: x\r\nX-A: a\x7f\r\n\r\n",
+     RequestError::InvalidHeaderValue},
+    // Host.
+    {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", RequestError::MissingHost},
+    {"Host with a blank in its name counts as none", "GET / HTTP/1.1\r\nHost : x\r\n\r\n",
+     RequestError::MissingHost},
+    {"PRI with fields is no preface", "PRI * HTTP/2.0\r\nX-A: b\r\n\r\n",
+     RequestError::MissingHost},
+    {"two Host fields", "GET / HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", RequestError::BadRequest},
+    {"slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", RequestError::MalformedHost},
+    {"obs-text in Host", "GET / HTTP/1.1\r\nHost: caf\xC3\xA9\r\n\r\n",
+     RequestError::MalformedHost},
+    // Body framing.
+    {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     RequestError::UnsupportedTransferEncoding},
+    {"two coding fields",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+     "chunked\r\n\r\n",
+     RequestError::UnsupportedTransferEncoding},
+    {"empty coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n",
+     RequestError::UnsupportedTransferEncoding},
+    {"different lengths",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
+     RequestError::BadRequest},
+    {"signed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n",
+     RequestError::BadRequest},
+    {"empty length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n",
+     RequestError::BadRequest},
+    {"length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\n",
+     RequestError::BadRequest},
+    {"length beyond 2^63-1",
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
+     RequestError::BadRequest},
+    // Which reply wins when a head has several faults.
+    {"coding before version", "GET / HTTP/1.2\r\nTransfer-Encoding: gzip\r\n\r\n",
+     RequestError::UnsupportedTransferEncoding},
+    {"version before Host", "GET / HTTP/1.2\r\n\r\n", RequestError::VersionNotSupported},
+    {"missing Host before a bad name", "GET / HTTP/1.1\r\nX A: b\r\n\r\n",
+     RequestError::MissingHost},
+    {"bad Host before a bad value", "GET / HTTP/1.1\r\nX-A: \x01\r\nHost: {\r\n\r\n",
+     RequestError::MalformedHost},
+};
+
+TEST(RequestParser, RefusesMalformedHeads) {
+  for (const Refused& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    const ParseResult result = parse(c.input);
+    EXPECT_EQ(result.state, ParseState::Error);
+    EXPECT_EQ(result.error, c.want);
+  }
+}
+
+TEST(RequestParser, GivesTheSameAnswerWhenCutAtEveryOffset) {
+  std::vector<std::string_view> inputs;
+  for (const Accepted& c : kAccepted) inputs.push_back(c.input);
+  for (const Refused& c : kRefused) inputs.push_back(c.input);
+  for (const std::string_view input : inputs) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    Request whole;
+    const ParseResult want = parse(input, whole);
+    for (std::size_t cut = 0; cut < input.size(); ++cut) {
+      // Only the prefix is copied, so a read past it is caught by the sanitizers.
+      const std::string prefix(input.substr(0, cut));
+      const ParseResult part = parse(prefix);
+      if (part.state == ParseState::Error) {
+        // A request line that cannot be read is refused before the rest arrives.
+        EXPECT_EQ(part.error, want.error) << "cut at " << cut;
+      } else {
+        EXPECT_EQ(part.state, ParseState::Incomplete) << "cut at " << cut;
+      }
+    }
+    Request again;
+    const ParseResult result = parse(input, again);
+    EXPECT_EQ(result.state, want.state);
+    EXPECT_EQ(result.error, want.error);
+    EXPECT_EQ(result.consumed, want.consumed);
+    EXPECT_EQ(again.escapedPath, whole.escapedPath);
+    EXPECT_EQ(again.headers.size(), whole.headers.size());
+  }
+}
+
+TEST(RequestParser, RefusesABadRequestLineBeforeTheHeadEnds) {
+  const ParseResult result = parse("GET /%zz HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_EQ(result.state, ParseState::Error);
+  EXPECT_EQ(result.error, RequestError::BadRequest);
+  EXPECT_EQ(parse("GET / HTTP/1.1\r\nHost: x\r\n").state, ParseState::Incomplete);
+}
+
+class RequestParserLimit : public testing::Test {
+ protected:
+  /// A head of exactly `size` bytes with one long field.
+  static std::string headOf(std::size_t size) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+  }
+};
+
+TEST_F(RequestParserLimit, AcceptsAHeadOfExactlyTheLimit) {
+  const std::string head = headOf(kMaxHeadBytes);
+  const ParseResult result = parse(head + "more");
+  EXPECT_EQ(result.state, ParseState::Complete);
+  EXPECT_EQ(result.consumed, kMaxHeadBytes);
+}
+
+TEST_F(RequestParserLimit, RefusesAHeadOneByteLonger) {
+  const std::string head = headOf(kMaxHeadBytes + 1);
+  const ParseResult result = parse(head);
+  EXPECT_EQ(result.state, ParseState::Error);
+  EXPECT_EQ(result.error, RequestError::HeadTooLarge);
+}
+
+TEST_F(RequestParserLimit, WaitsUpToTheLimitAndRefusesBeyond) {
+  const std::string head = headOf(kMaxHeadBytes + 100);
+  EXPECT_EQ(parse(std::string_view(head).substr(0, kMaxHeadBytes)).state, ParseState::Incomplete);
+  const ParseResult beyond = parse(std::string_view(head).substr(0, kMaxHeadBytes + 1));
+  EXPECT_EQ(beyond.state, ParseState::Error);
+  EXPECT_EQ(beyond.error, RequestError::HeadTooLarge);
+}
+
+TEST_F(RequestParserLimit, CountsEmptyLinesBeforeTheRequestLine) {
+  const std::string flood(kMaxHeadBytes + 2, '\n');
+  EXPECT_EQ(parse(flood).error, RequestError::HeadTooLarge);
+  std::string late(kMaxHeadBytes - 10, '\n');
+  late += "GET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(parse(late).error, RequestError::HeadTooLarge);
+}
+
+TEST_F(RequestParserLimit, ReportsABrokenLineSeenBeforeTheLimit) {
+  const std::string head = "GET / HTTP/1.1\r\nNoColon\r\n" + std::string(kMaxHeadBytes, 'a');
+  EXPECT_EQ(parse(head).error, RequestError::BadRequest);
+}
+
+}  // namespace
+}  // namespace cfs::http
