@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -23,17 +22,8 @@ bool bodyAllowedForStatus(int status) noexcept {
 
 /// A Content-Length that a handler set; empty when it is no non-negative number.
 std::optional<std::uint64_t> handlerLength(std::string_view text) noexcept {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parseLength(text);
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {

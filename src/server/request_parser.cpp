@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <optional>
 
 #include "server/chars.hpp"
@@ -138,20 +137,6 @@ std::size_t countFields(const Request& request, std::string_view name) noexcept 
   return count;
 }
 
-// Content-Length = 1*DIGIT (RFC 9110 8.6), at most 2^63 - 1.
-std::optional<std::uint64_t> parseContentLength(std::string_view text) noexcept {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Message body length (RFC 9112 6.3): chunked coding wins over Content-Length, which must
 // then be one valid number however many times it is sent.
 RequestError readBodyFraming(Request& out) {
@@ -173,7 +158,7 @@ RequestError readBodyFraming(Request& out) {
       return RequestError::BadRequest;
     }
   }
-  const std::optional<std::uint64_t> length = parseContentLength(first);
+  const std::optional<std::uint64_t> length = parseLength(first);
   if (!length) return RequestError::BadRequest;
   out.bodyKind = BodyKind::Length;
   out.contentLength = *length;
