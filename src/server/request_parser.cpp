@@ -143,21 +143,28 @@ RequestError readBodyFraming(Request& out) {
   const std::size_t codings = countFields(out, "Transfer-Encoding");
   const std::size_t lengths = countFields(out, "Content-Length");
   // An HTTP/1.0 peer cannot mean chunked coding (RFC 9112 6.1).
-  if (codings > 0 && out.atLeast11()) {
-    if (codings != 1 || !equalsIgnoreCase(*out.header("Transfer-Encoding"), "chunked")) {
-      return RequestError::UnsupportedTransferEncoding;
+  const bool chunked = codings > 0 && out.atLeast11();
+  if (chunked &&
+      (codings != 1 || !equalsIgnoreCase(*out.header("Transfer-Encoding"), "chunked"))) {
+    return RequestError::UnsupportedTransferEncoding;
+  }
+  // Lengths that disagree are refused even where chunked coding wins: two readers of such a
+  // request could frame it in two ways.
+  if (lengths > 1) {
+    const std::string& first = *out.header("Content-Length");
+    for (const Header& field : out.headers) {
+      if (equalsIgnoreCase(field.name, "Content-Length") && field.value != first) {
+        return RequestError::BadRequest;
+      }
     }
+  }
+  if (chunked) {
     out.bodyKind = BodyKind::Chunked;
     out.bothLengthAndChunked = lengths > 0;
     return RequestError::None;
   }
   if (lengths == 0) return RequestError::None;
   const std::string& first = *out.header("Content-Length");
-  for (const Header& field : out.headers) {
-    if (equalsIgnoreCase(field.name, "Content-Length") && field.value != first) {
-      return RequestError::BadRequest;
-    }
-  }
   const std::optional<std::uint64_t> length = parseLength(first);
   if (!length) return RequestError::BadRequest;
   out.bodyKind = BodyKind::Length;

@@ -18,7 +18,10 @@ UniqueFd::~UniqueFd() {
 }
 
 UniqueFd openForReading(const std::string& path) noexcept {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK a named pipe in place of a package file would hold the request, and the
+  // thread serving it, until some writer came; with it, an idle pipe reads as empty or fails.
+  // Regular files and /proc entries read the same either way.
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
 ssize_t readRetrying(int fd, char* into, std::size_t size) noexcept {

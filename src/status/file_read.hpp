@@ -22,7 +22,8 @@ class UniqueFd {
   int fd_;
 };
 
-/// Opens `path` read-only and close-on-exec; invalid when it cannot be opened.
+/// Opens `path` read-only, close-on-exec and without waiting for the writer of a named pipe;
+/// invalid when it cannot be opened.
 UniqueFd openForReading(const std::string& path) noexcept;
 
 /// read(2), retried when a signal interrupts it.

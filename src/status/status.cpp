@@ -68,8 +68,8 @@ std::string_view detailFor(bool running, bool configured) {
 }  // namespace
 
 std::string localNow() {
-  // Picks up TZ as it stands now; localtime_r alone reads it only once per process.
-  ::tzset();
+  // The zone is loaded once at start-up (tzset in main); localtime_r then only reads it, so
+  // concurrent snapshots share no state that changes.
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);

@@ -244,6 +244,7 @@ class LocalNow : public ::testing::Test {
     } else {
       ::unsetenv("TZ");
     }
+    ::tzset();
   }
   std::optional<std::string> saved_;
 };
@@ -265,6 +266,7 @@ TEST_F(LocalNow, FollowsTheZoneNamedByTz) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     ::setenv("TZ", c.tz, 1);
+    ::tzset();  // as start-up does; localtime_r does not look at TZ again
     const std::time_t before = std::time(nullptr);
     const std::string now = localNow();
     const std::time_t after = std::time(nullptr);

@@ -1,0 +1,230 @@
+// Any bytes as a request head: parsed, dispatched to stub routes, framed. The head must be read
+// the same way whatever comes after it, a response must frame its body exactly, and the
+// cleaning redirect must lead to a path that is not redirected again.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "server/chars.hpp"
+#include "server/framing.hpp"
+#include "server/request_parser.hpp"
+#include "server/router.hpp"
+
+namespace {
+
+using namespace cfs::http;
+
+constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+/// Stub routes shaped like the real ones: a page that answers 404 below "/", a JSON route
+/// with its own Content-Type and a text route whose body size follows the query, so that
+/// bodies on both sides of the buffered limit occur.
+Router makeRouter() {
+  Router router;
+  router.add("/", [](Response& response, const Request& request) {
+    if (request.path != "/") {
+      response.setStatus(404);
+      response.write("404 page not found\n");
+      return;
+    }
+    response.write("<!doctype html><html></html>");
+  });
+  router.add("/api/status", [](Response& response, const Request&) {
+    response.setHeader("Content-Type", "application/json; charset=utf-8");
+    response.write("{\"now\":\"\"}\n");
+  });
+  router.add("/logs", [](Response& response, const Request& request) {
+    response.setHeader("Content-Type", "text/plain; charset=utf-8");
+    response.write(std::string(request.rawQuery.size() * 97, 'l'));
+  });
+  return router;
+}
+
+const Router& router() {
+  static const Router kRouter = makeRouter();
+  return kRouter;
+}
+
+bool sameHead(const Request& a, const Request& b) {
+  if (a.method != b.method || a.target != b.target || a.escapedPath != b.escapedPath ||
+      a.path != b.path || a.rawQuery != b.rawQuery || a.headers.size() != b.headers.size() ||
+      a.bodyKind != b.bodyKind || a.contentLength != b.contentLength ||
+      a.wantsClose != b.wantsClose) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.headers.size(); ++i) {
+    if (a.headers[i].name != b.headers[i].name || a.headers[i].value != b.headers[i].value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool hasControlByte(std::string_view text, bool tabAllowed) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && !(tabAllowed && byte == '\t')) || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+/// What a completed head promises: a clean target, token names, no line break in a value,
+/// one unambiguous body length.
+void checkRequest(const Request& request) {
+  FUZZ_CHECK(isToken(request.method));
+  FUZZ_CHECK(!hasControlByte(request.target, false));
+  FUZZ_CHECK(request.versionMajor == 1 || request.method == "PRI");
+  std::optional<std::string> firstLength;
+  std::size_t codings = 0;
+  for (const Header& field : request.headers) {
+    FUZZ_CHECK(isToken(field.name));
+    FUZZ_CHECK(!hasControlByte(field.value, true));
+    if (equalsIgnoreCase(field.name, "Transfer-Encoding")) ++codings;
+    if (equalsIgnoreCase(field.name, "Content-Length")) {
+      if (!firstLength) firstLength = field.value;
+      FUZZ_CHECK(field.value == *firstLength);
+    }
+  }
+  if (codings > 0 && request.atLeast11()) {
+    FUZZ_CHECK(codings == 1 && request.bodyKind == BodyKind::Chunked);
+    FUZZ_CHECK(equalsIgnoreCase(*request.header("Transfer-Encoding"), "chunked"));
+    FUZZ_CHECK(request.bothLengthAndChunked == firstLength.has_value());
+  } else if (firstLength) {
+    FUZZ_CHECK(request.bodyKind == BodyKind::Length);
+    const std::size_t significant = firstLength->find_first_not_of('0');
+    const std::string digits =
+        significant == std::string::npos ? "0" : firstLength->substr(significant);
+    FUZZ_CHECK(std::to_string(request.contentLength) == digits);
+  }
+}
+
+/// The field `name` of a framed head, or nullopt; every line must end with CR LF and hold a
+/// token name, a colon and a blank.
+struct HeadFields {
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> fields;
+  const std::string* find(std::string_view name) const {
+    for (const auto& [key, value] : fields) {
+      if (equalsIgnoreCase(key, name)) return &value;
+    }
+    return nullptr;
+  }
+};
+
+HeadFields readFramedHead(std::string_view head) {
+  HeadFields out;
+  FUZZ_CHECK(head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n");
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\r') FUZZ_CHECK(i + 1 < head.size() && head[i + 1] == '\n');
+    if (head[i] == '\n') FUZZ_CHECK(i > 0 && head[i - 1] == '\r');
+  }
+  std::size_t at = head.find("\r\n");
+  out.statusLine = head.substr(0, at);
+  FUZZ_CHECK(out.statusLine.starts_with("HTTP/1.1 ") || out.statusLine.starts_with("HTTP/1.0 "));
+  at += 2;
+  while (at < head.size() - 2) {
+    const std::size_t end = head.find("\r\n", at);
+    const std::string_view line = head.substr(at, end - at);
+    const std::size_t colon = line.find(": ");
+    FUZZ_CHECK(colon != std::string_view::npos && isToken(line.substr(0, colon)));
+    out.fields.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    at = end + 2;
+  }
+  return out;
+}
+
+void checkFraming(const Request& request, const Response& response, const FramedResponse& framed) {
+  const HeadFields head = readFramedHead(framed.head);
+  const int status = response.status();
+  FUZZ_CHECK(head.statusLine.substr(9, 3) == std::to_string(status));
+  const bool isHead = request.method == "HEAD";
+  const bool noBody = isHead || (status >= 100 && status < 200) || status == 204 || status == 304;
+  const std::string* length = head.find("Content-Length");
+  const std::string* coding = head.find("Transfer-Encoding");
+  FUZZ_CHECK(!(length != nullptr && coding != nullptr));
+  if (noBody) {
+    FUZZ_CHECK(framed.body.empty() && framed.bodyPrefix.empty() && framed.bodySuffix.empty());
+    FUZZ_CHECK(coding == nullptr);
+  } else if (length != nullptr) {
+    FUZZ_CHECK(*length == std::to_string(framed.body.size()));
+    FUZZ_CHECK(framed.bodyPrefix.empty() && framed.bodySuffix.empty());
+  } else if (coding != nullptr) {
+    FUZZ_CHECK(*coding == "chunked" && request.atLeast11());
+    FUZZ_CHECK(std::strtoull(framed.bodyPrefix.c_str(), nullptr, 16) == framed.body.size());
+    FUZZ_CHECK(framed.bodySuffix == "\r\n0\r\n\r\n");
+  } else {
+    // Only the end of the connection can tell where such a body ends.
+    FUZZ_CHECK(framed.closeAfter);
+  }
+  if (!noBody) FUZZ_CHECK(framed.body == response.body());
+  if (request.atLeast11()) {
+    const std::string* connection = head.find("Connection");
+    FUZZ_CHECK(framed.closeAfter == (connection != nullptr && *connection == "close"));
+  }
+  if (request.wantsClose || request.bothLengthAndChunked) FUZZ_CHECK(framed.closeAfter);
+}
+
+/// The redirect leads to a clean path: asking for it again is not redirected a second time.
+void checkRedirect(const Request& request, const Response& response) {
+  const std::string* location = response.header("Location");
+  FUZZ_CHECK(location != nullptr && !location->empty() && location->front() == '/');
+  FUZZ_CHECK(location->find_first_of("\r\n") == std::string::npos);
+  const std::string again = request.method + " " + *location + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  Request next;
+  const ParseResult parsed = parseRequestHead(again, next);
+  FUZZ_CHECK(parsed.state == ParseState::Complete);
+  FUZZ_CHECK(cleanRequestPath(next.escapedPath) == next.escapedPath);
+  FUZZ_CHECK(next.rawQuery == request.rawQuery);
+  if (request.method == "GET") {
+    // The location inside the note is escaped: it cannot close the attribute or open a tag.
+    const std::string& body = response.body();
+    const std::string_view start = "<a href=\"";
+    const std::string_view end = "\">Temporary Redirect</a>.\n\n";
+    FUZZ_CHECK(body.starts_with(start) && body.ends_with(end));
+    const std::string_view inner =
+        std::string_view(body).substr(start.size(), body.size() - start.size() - end.size());
+    FUZZ_CHECK(inner.find_first_of("<>\"'") == std::string_view::npos);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  Request request;
+  const ParseResult result = parseRequestHead(in, request);
+  if (result.state == ParseState::Error) {
+    FUZZ_CHECK(result.error != RequestError::None);
+    return 0;
+  }
+  if (result.state == ParseState::Incomplete) return 0;
+
+  FUZZ_CHECK(result.consumed > 0 && result.consumed <= size && in[result.consumed - 1] == '\n');
+  checkRequest(request);
+  // The head is read the same without the bytes after it, and is not complete one byte short.
+  Request alone;
+  const ParseResult exact = parseRequestHead(in.substr(0, result.consumed), alone);
+  FUZZ_CHECK(exact.state == ParseState::Complete && exact.consumed == result.consumed);
+  FUZZ_CHECK(sameHead(request, alone));
+  Request cut;
+  FUZZ_CHECK(parseRequestHead(in.substr(0, result.consumed - 1), cut).state ==
+             ParseState::Incomplete);
+
+  Response response;
+  router().serve(response, request);
+  if (response.status() == 307) checkRedirect(request, response);
+  for (const bool closing : {false, true}) {
+    const ConnectionFacts facts{closing, closing};
+    const FramedResponse framed = frameResponse(request, response, facts, kDate);
+    checkFraming(request, response, framed);
+    if (closing) FUZZ_CHECK(framed.closeAfter);
+  }
+  return 0;
+}

@@ -1,0 +1,108 @@
+// Any bytes as a run log and as one line. redact agrees with a plain scan of the rule and leaves
+// no token behind; lastLines agrees with the whole-text rule (one pass of CR LF to LF, split,
+// last empty piece dropped); and reading the file from its end in blocks of any size gives
+// exactly lastLines followed by redact. The first two bytes choose the count and the block.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "scratch_file.hpp"
+#include "status/tail.hpp"
+
+namespace {
+
+constexpr std::string_view kPrefix = "eyJ";
+constexpr std::size_t kMinTail = 40;
+constexpr std::string_view kOption = "--token";
+constexpr std::string_view kOptionCut = "--token <redacted>";
+
+bool tokenChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("_+\\/=.-").find(c) != std::string_view::npos;
+}
+
+std::size_t runEnd(std::string_view text, std::size_t from) {
+  while (from < text.size() && tokenChar(text[from])) ++from;
+  return from;
+}
+
+/// True when `text` holds "eyJ" followed by 40 or more token characters.
+bool holdsToken(std::string_view text) {
+  for (std::size_t at = text.find(kPrefix); at != std::string_view::npos;
+       at = text.find(kPrefix, at + 1)) {
+    if (runEnd(text, at + kPrefix.size()) - at - kPrefix.size() >= kMinTail) return true;
+  }
+  return false;
+}
+
+std::string referenceRedact(std::string_view line) {
+  std::string out;
+  for (std::size_t at = 0; at < line.size();) {
+    if (line.substr(at, kPrefix.size()) == kPrefix) {
+      const std::size_t end = runEnd(line, at + kPrefix.size());
+      if (end - at - kPrefix.size() >= kMinTail) {
+        out += "<token-redacted>";
+        at = end;
+        continue;
+      }
+    }
+    out += line[at++];
+  }
+  const std::size_t option = out.find(kOption);
+  if (option != std::string::npos) out = out.substr(0, option) + std::string(kOptionCut);
+  return out;
+}
+
+cfs::LineList referenceLastLines(std::string_view content, long long n) {
+  std::string joined;
+  for (std::size_t at = 0; at < content.size(); ++at) {
+    if (content[at] == '\r' && at + 1 < content.size() && content[at + 1] == '\n') continue;
+    joined += content[at];
+  }
+  cfs::LineList pieces;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = joined.find('\n', start)) != std::string::npos; start = lf + 1) {
+    pieces.push_back(joined.substr(start, lf - start));
+  }
+  pieces.push_back(joined.substr(start));
+  if (pieces.back().empty()) pieces.pop_back();
+  if (n <= 0) return {};
+  if (pieces.size() > static_cast<std::size_t>(n)) {
+    pieces.erase(pieces.begin(), pieces.end() - n);
+  }
+  return pieces;
+}
+
+void checkRedact(std::string_view line) {
+  const std::string redacted = cfs::redact(line);
+  FUZZ_CHECK(redacted == referenceRedact(line));
+  FUZZ_CHECK(!holdsToken(redacted));
+  const std::size_t option = redacted.find(kOption);
+  FUZZ_CHECK(option == std::string::npos || option + kOptionCut.size() == redacted.size());
+  FUZZ_CHECK(cfs::redact(redacted) == redacted);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const auto n = static_cast<long long>(data[0] % 40);
+  // Small blocks put line ends and CR LF pairs on every boundary; 255 stands for the default.
+  const std::size_t block = data[1] == 255 ? cfs::kTailBlockBytes : data[1];
+  const std::string_view content(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  checkRedact(content);
+
+  const cfs::LineList last = cfs::lastLines(content, n);
+  FUZZ_CHECK(last == referenceLastLines(content, n));
+  cfs::LineList expected;
+  for (const std::string& line : last) expected.push_back(cfs::redact(line));
+
+  static const fuzz::ScratchFile kFile("tail");
+  if (!kFile.write(content)) return 0;
+  FUZZ_CHECK(cfs::tailRedactedWithBlock(kFile.path(), n, block) == expected);
+  return 0;
+}
