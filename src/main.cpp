@@ -1,5 +1,6 @@
 // cloudflared-status: a read-only status web server for one Cloudflare Tunnel connector.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -13,6 +14,9 @@
 #include "web/routes.hpp"
 
 namespace {
+
+constexpr int kMmapThresholdBytes = 1 << 20;
+constexpr int kTrimThresholdBytes = 2 << 20;
 
 // Standard error is the program's only output; a short write is retried, a failed one dropped.
 void writeErr(std::string_view text) {
@@ -28,6 +32,11 @@ void writeErr(std::string_view text) {
 int main(int argc, char** argv) {
   // Load the local time zone once, before any thread formats a time.
   ::tzset();
+  // Every request allocates and frees buffers of tens to hundreds of KiB (file blocks, the
+  // body); without these settings glibc returns those pages after each request and the next
+  // one faults them in again. What stays mapped is bounded by the trim threshold.
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
 
   const std::string_view programName = argc > 0 ? argv[0] : "";
   std::vector<std::string_view> args;

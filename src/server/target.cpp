@@ -175,7 +175,7 @@ std::optional<Target> parseTarget(std::string_view method, std::string_view targ
   Target out;
   if (target == "*") {
     out.escapedPath = "*";
-    out.path = "*";
+    out.path = out.escapedPath;
     return out;
   }
 

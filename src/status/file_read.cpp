@@ -8,8 +8,9 @@
 namespace cfs {
 namespace {
 
-// Files under /proc report size 0, so whole reads grow by this step until read() says end.
-constexpr std::size_t kReadStepBytes = 16 * 1024;
+// Files under /proc report size 0, so whole reads go on in steps of this size until read()
+// says end.
+constexpr std::size_t kReadStepBytes = 4096;
 
 }  // namespace
 
@@ -32,13 +33,14 @@ ssize_t readRetrying(int fd, char* into, std::size_t size) noexcept {
 }
 
 bool readToEnd(int fd, std::string& out) {
+  // Read through a buffer on the stack: growing the string by a zero-filled step on every read
+  // would clear more memory than pid files and command lines ever hold.
+  char chunk[kReadStepBytes];
   for (;;) {
-    const std::size_t had = out.size();
-    out.resize(had + kReadStepBytes);
-    const ssize_t got = readRetrying(fd, out.data() + had, kReadStepBytes);
-    out.resize(had + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    const ssize_t got = readRetrying(fd, chunk, sizeof chunk);
     if (got == 0) return true;
     if (got < 0) return false;
+    out.append(chunk, static_cast<std::size_t>(got));
   }
 }
 

@@ -1,4 +1,5 @@
 #include <array>
+#include <cstring>
 
 #include "status/tail.hpp"
 
@@ -32,37 +33,72 @@ std::size_t tokenRunEnd(std::string_view line, std::size_t from) noexcept {
   return from;
 }
 
-// Leftmost, greedy, non-overlapping matches of "eyJ" followed by 40 or more token characters.
-std::string replaceTokens(std::string_view line) {
-  std::string out;
+// Finds `needle` in `text` at or after `from` by looking for its byte at `anchor`, a byte that
+// log lines seldom hold ("J", "k"): memchr then skips most of the line at once, where a search
+// for the needle's first byte would stop at every "e" or "-".
+std::size_t findAnchored(std::string_view text, std::string_view needle, std::size_t anchor,
+                         std::size_t from) noexcept {
+  std::size_t at = from + anchor;
+  while (at < text.size()) {
+    const void* hit = std::memchr(text.data() + at, needle[anchor], text.size() - at);
+    if (hit == nullptr) return std::string_view::npos;
+    at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    const std::size_t start = at - anchor;
+    if (text.substr(start, needle.size()) == needle) return start;
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
+std::size_t findTokenPrefix(std::string_view line, std::size_t from) noexcept {
+  return findAnchored(line, kTokenPrefix, 2, from);
+}
+
+std::size_t findTokenOption(std::string_view line) noexcept {
+  return findAnchored(line, kTokenOption, 4, 0);
+}
+
+// Leftmost, greedy, non-overlapping matches of "eyJ" followed by 40 or more token characters,
+// appended to `out`.
+void replaceTokens(std::string_view line, std::size_t firstPrefix, std::string& out) {
   out.reserve(line.size());
   std::size_t copied = 0;
-  std::size_t searchFrom = 0;
-  for (;;) {
-    const std::size_t start = line.find(kTokenPrefix, searchFrom);
-    if (start == std::string_view::npos) break;
+  for (std::size_t start = firstPrefix; start != std::string_view::npos;) {
     const std::size_t tailStart = start + kTokenPrefix.size();
     const std::size_t end = tokenRunEnd(line, tailStart);
     // A too short run also rules out every later "eyJ" inside it, as their runs end at the
     // same byte and are shorter still; so the search may go on from the run's end.
-    searchFrom = end;
-    if (end - tailStart < kMinTokenTail) continue;
-    out.append(line, copied, start - copied);
-    out += kTokenReplacement;
-    copied = end;
+    if (end - tailStart >= kMinTokenTail) {
+      out.append(line, copied, start - copied);
+      out += kTokenReplacement;
+      copied = end;
+    }
+    start = findTokenPrefix(line, end);
   }
   out.append(line, copied, line.size() - copied);
-  return out;
 }
 
 }  // namespace
 
 std::string redact(std::string_view line) {
-  std::string out = replaceTokens(line);
-  const std::size_t option = out.find(kTokenOption);
-  if (option != std::string::npos) {
-    out.resize(option);
-    out += kTokenOptionReplacement;
+  // Most lines hold neither form: they are copied once and not scanned again. Replacing tokens
+  // never makes a "--token" that was not there, so a line without one needs no cut.
+  const std::size_t firstPrefix = findTokenPrefix(line, 0);
+  const bool hasOption = findTokenOption(line) != std::string_view::npos;
+  if (firstPrefix == std::string_view::npos && !hasOption) return std::string(line);
+  std::string out;
+  if (firstPrefix == std::string_view::npos) {
+    out.assign(line);
+  } else {
+    replaceTokens(line, firstPrefix, out);
+  }
+  if (hasOption) {
+    // A token may have swallowed the option text, so the cut looks at the replaced text.
+    const std::size_t option = findTokenOption(out);
+    if (option != std::string::npos) {
+      out.resize(option);
+      out += kTokenOptionReplacement;
+    }
   }
   return out;
 }

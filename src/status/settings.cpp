@@ -52,7 +52,7 @@ Settings readEnv(const std::string& path) {
 
   // The buffer holds at most one line and its LF; the bytes of a line that does not fit are
   // never kept, so an endless line cannot grow memory.
-  const auto buffer = std::make_unique<char[]>(kLineBufferBytes);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kLineBufferBytes);
   std::size_t filled = 0;
   for (;;) {
     if (filled == kLineBufferBytes) return settings;  // a line without LF beyond the limit

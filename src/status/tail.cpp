@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "status/file_read.hpp"
 
@@ -61,45 +62,73 @@ SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexce
   return SuffixRead::Complete;
 }
 
-// Reads backwards from `size` until n + 1 LF bytes are seen or the file starts, and leaves in
-// `suffix` the bytes after that LF. Every line of the suffix then lies whole in it, and a CR
-// at a block boundary still meets its LF, since the suffix is joined before it is split.
-SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, std::string& suffix) {
-  std::vector<std::string> blocks;  // newest first
-  std::size_t keepFrom = 0;         // where the suffix starts in the oldest block
+// The bytes after the (n + 1)-th line feed from the end, or the whole file when it holds
+// fewer: every line of the suffix lies whole in it.
+class Suffix {
+ public:
+  std::string_view view() const noexcept { return {bytes_.get() + offset_, size_}; }
+  void set(std::unique_ptr<char[]> bytes, std::size_t offset, std::size_t size) noexcept {
+    bytes_ = std::move(bytes);
+    offset_ = offset;
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Reads backwards from `size` until n + 1 LF bytes are seen or the file starts. A CR at a
+// block boundary still meets its LF, since the blocks are joined before the suffix is split.
+// Blocks are not zero-filled first, and a suffix that lies in one block is not copied again.
+SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Suffix& suffix) {
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+  std::vector<Block> blocks;  // newest first
+  std::size_t keepFrom = 0;   // where the suffix starts in the oldest block
   long long lineFeeds = 0;
   off_t position = size;
   while (position > 0) {
     const auto want =
         static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(blockSize)));
     position -= static_cast<off_t>(want);
-    std::string block(want, '\0');
-    const SuffixRead read = preadFully(fd, block.data(), want, position);
+    auto block = std::make_unique_for_overwrite<char[]>(want);
+    const SuffixRead read = preadFully(fd, block.get(), want, position);
     if (read != SuffixRead::Complete) return read;
     bool enough = false;
     std::size_t scanEnd = want;
     while (scanEnd > 0) {
-      const void* lf = ::memrchr(block.data(), '\n', scanEnd);
+      const void* lf = ::memrchr(block.get(), '\n', scanEnd);
       if (lf == nullptr) break;
-      scanEnd = static_cast<std::size_t>(static_cast<const char*>(lf) - block.data());
+      scanEnd = static_cast<std::size_t>(static_cast<const char*>(lf) - block.get());
       if (++lineFeeds > n) {
         keepFrom = scanEnd + 1;
         enough = true;
         break;
       }
     }
-    blocks.push_back(std::move(block));
+    blocks.push_back({std::move(block), want});
     if (enough) break;
   }
-  suffix.clear();
   if (blocks.empty()) return SuffixRead::Complete;
+  if (blocks.size() == 1) {
+    suffix.set(std::move(blocks.front().bytes), keepFrom, blocks.front().size - keepFrom);
+    return SuffixRead::Complete;
+  }
   std::size_t total = 0;
-  for (const std::string& block : blocks) total += block.size();
-  suffix.reserve(total - keepFrom);
+  for (const Block& block : blocks) total += block.size;
+  total -= keepFrom;
+  auto joined = std::make_unique_for_overwrite<char[]>(total);
+  std::size_t at = 0;
   for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
     const std::size_t from = block == blocks.rbegin() ? keepFrom : 0;
-    suffix.append(*block, from);
+    std::memcpy(joined.get() + at, block->bytes.get() + from, block->size - from);
+    at += block->size - from;
   }
+  suffix.set(std::move(joined), 0, total);
   return SuffixRead::Complete;
 }
 
@@ -128,10 +157,10 @@ LineList tailRedactedWithBlock(const std::string& path, long long n, std::size_t
       if (!readToEnd(file.get(), content)) return {};
       return redactAll(lastLineViews(content, n));
     }
-    std::string suffix;
+    Suffix suffix;
     switch (readSuffix(file.get(), info.st_size, n, blockSize, suffix)) {
       case SuffixRead::Complete:
-        return redactAll(lastLineViews(suffix, n));
+        return redactAll(lastLineViews(suffix.view(), n));
       case SuffixRead::Failed:
         return {};
       case SuffixRead::Shrunk:

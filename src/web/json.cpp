@@ -157,14 +157,13 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string encodeJson(const Status& status) {
+void appendJson(std::string& out, const Status& status) {
   std::size_t size = kJsonSlack + status.Now.size() + status.Version.size() + status.PID.size() +
                      status.Detail.size() + status.CloudflaredVersion.size() +
                      status.Metrics.size();
   for (const std::string& line : status.LastLog) size += line.size() + 3;
 
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
   out.append("{\"now\":");
   appendJsonString(out, status.Now);
   out.append(",\"version\":");
@@ -191,6 +190,11 @@ std::string encodeJson(const Status& status) {
     appendJsonString(out, line);
   }
   out.append("]}\n");
+}
+
+std::string encodeJson(const Status& status) {
+  std::string out;
+  appendJson(out, status);
   return out;
 }
 

@@ -12,6 +12,9 @@ namespace cfs {
 /// HTML-significant characters and U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
 
+/// Appends the compact JSON object of `status` followed by one line feed.
+void appendJson(std::string& out, const Status& status);
+
 /// The compact JSON object of `status` followed by one line feed.
 std::string encodeJson(const Status& status);
 

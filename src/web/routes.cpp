@@ -27,7 +27,8 @@ void servePage(const App& app, http::Response& response, const http::Request& re
 void serveStatus(const App& app, http::Response& response, const http::Request& /*request*/) {
   response.setHeader("Content-Type", "application/json; charset=utf-8");
   const Status snapshot = status(app);
-  response.write(encodeJson(snapshot));
+  // The whole text is built in place, the one write the response gets.
+  appendJson(response.body(), snapshot);
 }
 
 void serveLogs(const App& app, http::Response& response, const http::Request& request) {
