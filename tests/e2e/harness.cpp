@@ -41,6 +41,19 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+#ifdef CFS_EMULATOR
+// A binary built for another architecture runs through the emulator (qemu user mode), which is
+// told the program name that the binary itself must see.
+std::vector<std::string> throughEmulator(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  std::istringstream words(CFS_EMULATOR);
+  for (std::string word; words >> word;) out.push_back(word);
+  out.insert(out.end(), {"-0", argv.at(0), CFS_BINARY});
+  out.insert(out.end(), argv.begin() + 1, argv.end());
+  return out;
+}
+#endif
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
             const std::string& outPath, const std::string& errPath, const std::string& cwd) {
   posix_spawn_file_actions_t actions;
@@ -63,12 +76,18 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+#ifdef CFS_EMULATOR
+  std::vector<std::string> args = throughEmulator(argv);
+  const char* program = args.front().c_str();
+#else
   std::vector<std::string> args = argv;
+  const char* program = CFS_BINARY;
+#endif
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, CFS_BINARY, &actions, nullptr, argp.data(), envp.data());
+  const int rc = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   return pid;
@@ -319,6 +338,34 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
     }
   }
   return false;
+}
+
+FakeConnector::FakeConnector(const std::string& binPath) {
+  std::string arg0 = binPath, seconds = "60";
+  char* argv[] = {arg0.data(), seconds.data(), nullptr};
+  if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start /bin/sleep");
+  }
+  // posix_spawn may return before the child has run exec: until then its command line is
+  // empty, or (under an emulator) still the parent's.
+  const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+  const std::string wanted = binPath + '\0';
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (readFile(path).rfind(wanted, 0) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("exec too slow");
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void FakeConnector::kill() const { ::kill(pid_, SIGKILL); }
+
+void FakeConnector::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 }
 
 std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head) {

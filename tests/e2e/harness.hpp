@@ -106,6 +106,26 @@ class Connection {
   std::string buffer_;
 };
 
+/// A stand-in connector: /bin/sleep with the connector's executable path as its first
+/// argument, so that its command line reads "<binPath> 60 ".
+class FakeConnector {
+ public:
+  /// Starts the process and waits until its command line shows `binPath`.
+  explicit FakeConnector(const std::string& binPath);
+  ~FakeConnector() { stop(); }
+  FakeConnector(const FakeConnector&) = delete;
+  FakeConnector& operator=(const FakeConnector&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// Kills the process without collecting it: its entry stays, with an empty command line.
+  void kill() const;
+  /// Kills and collects the process.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 /// Sends `request` on a fresh connection and reads one response.
 std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head = false);
 
