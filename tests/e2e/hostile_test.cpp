@@ -5,12 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +27,6 @@
 #include <vector>
 
 #include "harness.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -408,29 +403,6 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
 // ---------------------------------------------------------------------------------------------
 // Package files that change, vanish or cannot be read while requests read them.
 
-/// A stand-in connector: sleeps, with the connector's executable path as its first argument.
-class FakeConnector {
- public:
-  explicit FakeConnector(const std::string& binPath) {
-    std::string arg0 = binPath, seconds = "60";
-    char* argv[] = {arg0.data(), seconds.data(), nullptr};
-    if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~FakeConnector() { stop(); }
-  pid_t pid() const { return pid_; }
-  void kill() const { ::kill(pid_, SIGKILL); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 /// A package directory: settings, shared secrets, pid file and run log.
 struct Package {
   e2e::TempDir dir;
@@ -526,7 +498,7 @@ TEST(HostileFiles, PidFileNamingAProcessThatExits) {
   Package p;
   p.dir.write("pkg/app/.env", "CF_TUNNEL_TOKEN=t\n");
   e2e::Server server(p.args());
-  FakeConnector connector(p.bin);
+  e2e::FakeConnector connector(p.bin);
   ASSERT_GT(connector.pid(), 0);
   const std::string pid = std::to_string(connector.pid());
   p.dir.write("pkg/app/cache/cloudflared.pid", pid + "\n");

@@ -1,9 +1,5 @@
 // The three routes seen from outside: status JSON, page and log tail, on fixture packages.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,32 +7,9 @@
 
 #include "harness.hpp"
 
-extern char** environ;
-
 namespace {
 
-
 using e2e::get;
-
-// A stand-in connector: sleeps, with the connector's executable path as its first argument.
-class FakeConnector {
- public:
-  explicit FakeConnector(const std::string& binPath) {
-    std::string arg0 = binPath, seconds = "60";
-    char* argv[] = {arg0.data(), seconds.data(), nullptr};
-    if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~FakeConnector() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 std::string body(std::uint16_t port, const std::string& target) {
   const auto r = e2e::exchange(port, get(target));
@@ -95,7 +68,7 @@ TEST(StatusRoute, ReportsConfiguredRunningAndMetrics) {
     const std::string pkg = dir.path() + "/pkg";
     dir.write("pkg/app/.env", c.env);
     dir.write("config/secrets.env", c.secrets);
-    FakeConnector connector(pkg + "/app/bin/cloudflared");
+    e2e::FakeConnector connector(pkg + "/app/bin/cloudflared");
     std::string want = c.want;
     if (c.running) {
       dir.write("pkg/app/cache/cloudflared.pid", " " + std::to_string(connector.pid()) + "\n");
@@ -163,7 +136,7 @@ TEST(PageRoute, ShowsTheThreeStates) {
     SCOPED_TRACE(c.name);
     e2e::TempDir dir;
     dir.write("app/.env", c.env);
-    FakeConnector connector(dir.path() + "/app/bin/cloudflared");
+    e2e::FakeConnector connector(dir.path() + "/app/bin/cloudflared");
     if (c.running) dir.write("app/cache/cloudflared.pid", std::to_string(connector.pid()));
     e2e::Server server({"-pkg", dir.path()});
     for (const std::string method : {"GET", "POST"}) {

@@ -26,7 +26,7 @@ class SleepingChild {
     const int failed = ::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ);
     EXPECT_EQ(failed, 0) << "posix_spawn";
     if (failed != 0) pid_ = -1;
-    waitForCommandLine();
+    waitForCommandLine(argv0);
   }
   ~SleepingChild() {
     stop();
@@ -55,17 +55,20 @@ class SleepingChild {
   }
 
  private:
-  // posix_spawn may return while exec is still setting up the new arguments; until then the
-  // child's cmdline reads empty.
-  void waitForCommandLine() const {
+  // posix_spawn may return before the child has run exec: until then its cmdline reads empty,
+  // or (under an emulator) still holds the parent's arguments.
+  void waitForCommandLine(const std::string& argv0) const {
     if (pid_ <= 0) return;
     const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+    const std::string wanted = argv0 + '\0';
     for (int attempt = 0; attempt < kCommandLineAttempts; ++attempt) {
       std::ifstream in(path, std::ios::binary);
-      if (in.get() != std::ifstream::traits_type::eof()) return;
+      std::string start(wanted.size(), '\0');
+      in.read(start.data(), static_cast<std::streamsize>(start.size()));
+      if (in && start == wanted) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ADD_FAILURE() << "the child's command line stayed empty";
+    ADD_FAILURE() << "the child's command line never showed " << argv0;
   }
 
   static constexpr int kCommandLineAttempts = 5000;
