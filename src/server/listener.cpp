@@ -6,15 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#if defined(CFS_RESOLVE_WITHOUT_NSS)
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <vector>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <asio/ip/v6_only.hpp>
@@ -27,6 +18,7 @@
 #include <utility>
 
 #include "server/errors.hpp"
+#include "server/names_files.hpp"
 
 namespace cfs::http {
 
@@ -83,86 +75,10 @@ std::optional<long> numericPort(std::string_view text) {
   return negative ? -value : value;
 }
 
-#if defined(CFS_RESOLVE_WITHOUT_NSS)
-
-// A statically linked server cannot trust the C library's name service: it would load shared
-// modules of whatever C library the host has. It reads the two files it needs itself, as the
-// name service's "files" source does, and knows "localhost" even without them.
-constexpr char kHostsFile[] = "/etc/hosts";
-constexpr char kServicesFile[] = "/etc/services";
-constexpr std::size_t kReadChunk = 16 * 1024;
-
-/// Blank, tab and the other ASCII white space (a CR before a line end included) part the
-/// fields of a names file; a line feed ends its line.
-constexpr std::array<bool, 256> kFieldBreak = [] {
-  std::array<bool, 256> table{};
-  for (const unsigned char c : {'\t', '\v', '\f', '\r', ' '}) table[c] = true;
-  return table;
-}();
-
-/// The whole file, empty when it cannot be read.
-std::string readNamesFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string text;
-  char chunk[kReadChunk];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-/// The fields of each line of `text` up to its "#" comment, for every line with fields.
-template <typename OnLine>
-void forEachEntry(std::string_view text, OnLine onLine) {
-  std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
-    line = line.substr(0, line.find('#'));
-    fields.clear();
-    std::size_t at = 0;
-    while (at < line.size()) {
-      while (at < line.size() && kFieldBreak[static_cast<unsigned char>(line[at])]) ++at;
-      const std::size_t start = at;
-      while (at < line.size() && !kFieldBreak[static_cast<unsigned char>(line[at])]) ++at;
-      if (at > start) fields.push_back(line.substr(start, at - start));
-    }
-    if (!fields.empty()) onLine(fields);
-  }
-}
-
-/// The port of the tcp service `name` (or one of its aliases) in /etc/services.
-std::optional<std::uint16_t> servicesFilePort(std::string_view name) {
-  std::optional<std::uint16_t> found;
-  forEachEntry(readNamesFile(kServicesFile), [&](const std::vector<std::string_view>& fields) {
-    if (found || fields.size() < 2) return;
-    const std::string_view portAndProtocol = fields[1];
-    const std::size_t slash = portAndProtocol.find('/');
-    if (slash == std::string_view::npos || portAndProtocol.substr(slash + 1) != "tcp") return;
-    const bool named =
-        fields[0] == name || std::find(fields.begin() + 2, fields.end(), name) != fields.end();
-    if (!named) return;
-    const std::string_view digits = portAndProtocol.substr(0, slash);
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error != std::errc() || end != digits.data() + digits.size() || port > kLargestPort) return;
-    found = static_cast<std::uint16_t>(port);
-  });
-  return found;
-}
-
-#endif
-
 std::optional<std::uint16_t> servicePort(std::string_view name) {
   const std::string lower = asciiLower(name);
 #if defined(CFS_RESOLVE_WITHOUT_NSS)
-  if (const auto port = servicesFilePort(lower)) return port;
+  if (const auto port = servicePortIn(readNamesFile(kServicesFile), lower)) return port;
 #else
   servent entry{};
   servent* found = nullptr;
@@ -228,25 +144,20 @@ std::optional<asio::ip::address> literalAddress(const std::string& host) {
 
 #if defined(CFS_RESOLVE_WITHOUT_NSS)
 
-/// The first IPv4 address of `host` in /etc/hosts, else its first IPv6 address there; names
-/// compare without regard to ASCII case. "localhost" is the IPv4 loopback address when the file
-/// does not name it.
+/// The first IPv4 address that /etc/hosts gives `host`, else its first IPv6 address there.
+/// "localhost" is the IPv4 loopback address when the file does not name it.
 std::optional<asio::ip::address> resolveName(const std::string& host) {
-  const std::string wanted = asciiLower(host);
   std::optional<asio::ip::address> firstV4, firstV6;
-  forEachEntry(readNamesFile(kHostsFile), [&](const std::vector<std::string_view>& fields) {
-    const bool named = std::any_of(fields.begin() + 1, fields.end(), [&](std::string_view name) {
-      return asciiLower(name) == wanted;
-    });
-    if (!named) return;
-    const std::optional<asio::ip::address> address = literalAddress(std::string(fields[0]));
-    if (!address) return;
+  const std::string hosts = readNamesFile(kHostsFile);
+  for (const std::string_view text : hostAddressesIn(hosts, host)) {
+    const std::optional<asio::ip::address> address = literalAddress(std::string(text));
+    if (!address) continue;
     if (address->is_v4() && !firstV4) firstV4 = address;
     if (address->is_v6() && !firstV6) firstV6 = address;
-  });
+  }
   if (firstV4) return firstV4;
   if (firstV6) return firstV6;
-  if (wanted == "localhost") return asio::ip::address_v4::loopback();
+  if (asciiLower(host) == "localhost") return asio::ip::address_v4::loopback();
   return std::nullopt;
 }
 

@@ -1,0 +1,106 @@
+#include "server/names_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+namespace cfs::http {
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr unsigned kLargestPort = 65535;
+
+/// Blank, tab and the other ASCII white space (a CR before a line end included) part the
+/// fields of a names file; a line feed ends its line.
+constexpr std::array<bool, 256> kFieldBreak = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'\t', '\v', '\f', '\r', ' '}) table[c] = true;
+  return table;
+}();
+
+char lowerAscii(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
+}
+
+/// Calls `onLine` with the fields of each line of `text` up to its "#" comment, for every line
+/// that has fields.
+template <typename OnLine>
+void forEachEntry(std::string_view text, OnLine onLine) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    line = line.substr(0, line.find('#'));
+    fields.clear();
+    std::size_t at = 0;
+    while (at < line.size()) {
+      while (at < line.size() && kFieldBreak[static_cast<unsigned char>(line[at])]) ++at;
+      const std::size_t start = at;
+      while (at < line.size() && !kFieldBreak[static_cast<unsigned char>(line[at])]) ++at;
+      if (at > start) fields.push_back(line.substr(start, at - start));
+    }
+    if (!fields.empty()) onLine(fields);
+  }
+}
+
+}  // namespace
+
+std::string readNamesFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string text;
+  char chunk[kReadChunk];
+  while (true) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::uint16_t> servicePortIn(std::string_view servicesText, std::string_view name) {
+  std::optional<std::uint16_t> found;
+  // A line reads: name port/protocol [aliases...]
+  forEachEntry(servicesText, [&](const std::vector<std::string_view>& fields) {
+    if (found || fields.size() < 2) return;
+    const std::string_view portAndProtocol = fields[1];
+    const std::size_t slash = portAndProtocol.find('/');
+    if (slash == std::string_view::npos || portAndProtocol.substr(slash + 1) != "tcp") return;
+    const bool named =
+        fields[0] == name || std::find(fields.begin() + 2, fields.end(), name) != fields.end();
+    if (!named) return;
+    const std::string_view digits = portAndProtocol.substr(0, slash);
+    unsigned port = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error != std::errc() || end != digits.data() + digits.size() || port > kLargestPort) return;
+    found = static_cast<std::uint16_t>(port);
+  });
+  return found;
+}
+
+std::vector<std::string_view> hostAddressesIn(std::string_view hostsText, std::string_view host) {
+  std::vector<std::string_view> addresses;
+  // A line reads: address name [aliases...]
+  forEachEntry(hostsText, [&](const std::vector<std::string_view>& fields) {
+    const bool named = std::any_of(fields.begin() + 1, fields.end(), [&](std::string_view name) {
+      return equalsIgnoreAsciiCase(name, host);
+    });
+    if (named) addresses.push_back(fields[0]);
+  });
+  return addresses;
+}
+
+}  // namespace cfs::http
