@@ -27,14 +27,12 @@ std::vector<std::string> decodedSegments(std::string_view path) {
   }
 }
 
-/// How well `pattern` takes `path`: -1 not at all; otherwise more for a more specific pattern.
-/// An exact pattern beats every subtree pattern; a longer subtree beats a shorter one.
-long matchScore(std::string_view pattern, const std::vector<std::string>& path) {
-  if (pattern.empty() || pattern.front() != '/') return -1;
-  std::vector<std::string> wanted = decodedSegments(pattern);
-  const bool subtree = wanted.back().empty();
+/// How well a pattern of `wanted` segments takes `path`: -1 not at all; otherwise more for a
+/// more specific pattern. An exact pattern beats every subtree pattern; a longer subtree beats
+/// a shorter one.
+long matchScore(const std::vector<std::string>& wanted, bool subtree,
+                const std::vector<std::string>& path) {
   if (!subtree) return wanted == path ? std::numeric_limits<long>::max() : -1;
-  wanted.pop_back();
   if (path.size() <= wanted.size()) return -1;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (wanted[i] != path[i]) return -1;
@@ -65,7 +63,13 @@ std::string cleanRequestPath(std::string_view escapedPath) {
 }
 
 void Router::add(std::string pattern, Handler handler) {
-  routes_.push_back({std::move(pattern), std::move(handler)});
+  // A pattern that is no absolute path takes nothing.
+  if (pattern.empty() || pattern.front() != '/') return;
+  Route route{decodedSegments(pattern), false, std::move(handler)};
+  // A pattern ending in "/" takes the subtree below it: its empty last segment is dropped.
+  route.subtree = route.segments.back().empty();
+  if (route.subtree) route.segments.pop_back();
+  routes_.push_back(std::move(route));
 }
 
 const Handler* Router::match(std::string_view escapedPath) const {
@@ -74,7 +78,7 @@ const Handler* Router::match(std::string_view escapedPath) const {
   const Handler* best = nullptr;
   long bestScore = -1;
   for (const Route& route : routes_) {
-    const long score = matchScore(route.pattern, segments);
+    const long score = matchScore(route.segments, route.subtree, segments);
     if (score > bestScore) {
       best = &route.handler;
       bestScore = score;

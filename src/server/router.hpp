@@ -23,7 +23,8 @@ class Router {
 
  private:
   struct Route {
-    std::string pattern;
+    std::vector<std::string> segments;  ///< the pattern's segments, each percent-decoded
+    bool subtree;                       ///< the pattern ended in "/"
     Handler handler;
   };
   const Handler* match(std::string_view escapedPath) const;
