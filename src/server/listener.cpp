@@ -17,6 +17,7 @@
 #include <system_error>
 #include <utility>
 
+#include "server/chars.hpp"
 #include "server/errors.hpp"
 #include "server/names_files.hpp"
 
@@ -53,10 +54,9 @@ Listener failed(std::string error) {
   return Listener{std::nullopt, std::move(error)};
 }
 
-std::string asciiLower(std::string_view text) {
+std::string lowercase(std::string_view text) {
   std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = asciiLower(c);
   return out;
 }
 
@@ -76,7 +76,7 @@ std::optional<long> numericPort(std::string_view text) {
 }
 
 std::optional<std::uint16_t> servicePort(std::string_view name) {
-  const std::string lower = asciiLower(name);
+  const std::string lower = lowercase(name);
 #if defined(CFS_RESOLVE_WITHOUT_NSS)
   if (const auto port = servicePortIn(readNamesFile(kServicesFile), lower)) return port;
 #else
@@ -157,7 +157,7 @@ std::optional<asio::ip::address> resolveName(const std::string& host) {
   }
   if (firstV4) return firstV4;
   if (firstV6) return firstV6;
-  if (asciiLower(host) == "localhost") return asio::ip::address_v4::loopback();
+  if (lowercase(host) == "localhost") return asio::ip::address_v4::loopback();
   return std::nullopt;
 }
 

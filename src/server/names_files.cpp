@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "server/chars.hpp"
+
 namespace cfs::http {
 namespace {
 
@@ -21,16 +23,6 @@ constexpr std::array<bool, 256> kFieldBreak = [] {
   for (const unsigned char c : {'\t', '\v', '\f', '\r', ' '}) table[c] = true;
   return table;
 }();
-
-char lowerAscii(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
 
 /// Calls `onLine` with the fields of each line of `text` up to its "#" comment, for every line
 /// that has fields.
@@ -96,7 +88,7 @@ std::vector<std::string_view> hostAddressesIn(std::string_view hostsText, std::s
   // A line reads: address name [aliases...]
   forEachEntry(hostsText, [&](const std::vector<std::string_view>& fields) {
     const bool named = std::any_of(fields.begin() + 1, fields.end(), [&](std::string_view name) {
-      return equalsIgnoreAsciiCase(name, host);
+      return equalsIgnoreCase(name, host);
     });
     if (named) addresses.push_back(fields[0]);
   });
