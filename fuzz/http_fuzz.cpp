@@ -163,7 +163,7 @@ void checkFraming(const Request& request, const Response& response, const Framed
     // Only the end of the connection can tell where such a body ends.
     FUZZ_CHECK(framed.closeAfter);
   }
-  if (!noBody) FUZZ_CHECK(framed.body == response.body());
+  if (!noBody) FUZZ_CHECK(framed.body == response.heldBody());
   if (request.atLeast11()) {
     const std::string* connection = head.find("Connection");
     FUZZ_CHECK(framed.closeAfter == (connection != nullptr && *connection == "close"));
@@ -184,7 +184,7 @@ void checkRedirect(const Request& request, const Response& response) {
   FUZZ_CHECK(next.rawQuery == request.rawQuery);
   if (request.method == "GET") {
     // The location inside the note is escaped: it cannot close the attribute or open a tag.
-    const std::string& body = response.body();
+    const std::string& body = response.heldBody();
     const std::string_view start = "<a href=\"";
     const std::string_view end = "\">Temporary Redirect</a>.\n\n";
     FUZZ_CHECK(body.starts_with(start) && body.ends_with(end));
@@ -221,8 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   router().serve(response, request);
   if (response.status() == 307) checkRedirect(request, response);
   for (const bool closing : {false, true}) {
-    const ConnectionFacts facts{closing, closing};
-    const FramedResponse framed = frameResponse(request, response, facts, kDate);
+    const BodyOutcome body = closing ? BodyOutcome::TooLargeToRead : BodyOutcome::Read;
+    const FramedResponse framed = frameResponse(request, response, body, kDate);
     checkFraming(request, response, framed);
     if (closing) FUZZ_CHECK(framed.closeAfter);
   }

@@ -6,17 +6,20 @@
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <typeinfo>
+#include <vector>
 
 #include "server/chunked.hpp"
 #include "server/framing.hpp"
@@ -44,6 +47,8 @@ constexpr std::size_t kMaxBufferBytes = kMaxHeadBytes + kInitialBufferBytes;
 constexpr std::uint64_t kMaxSkippedBodyBytes = 256 * 1024;
 /// What a closing connection still reads from a client that goes on sending.
 constexpr std::size_t kMaxDrainedBytes = 256 * 1024;
+/// Reads that use the buffer as it is, never growing it.
+constexpr std::size_t kNoGrowth = 0;
 
 /// Received bytes not yet used, kept in one block that grows only while a long head arrives.
 class ReadBuffer {
@@ -155,55 +160,44 @@ asio::awaitable<bool> discardBody(tcp::socket& socket, ReadBuffer& buffer, std::
     buffer.consume(taken);
     count -= taken;
     if (count == 0) co_return true;
-    if (!co_await readMore(socket, buffer, 0)) co_return false;
+    if (!co_await readMore(socket, buffer, kNoGrowth)) co_return false;
   }
 }
 
 /// Reads and drops a chunked body, leaving the bytes after it buffered for the next request.
-asio::awaitable<ConnectionFacts> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
-  ConnectionFacts facts;
+asio::awaitable<BodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
   ChunkedDecoder decoder;
   std::uint64_t dataBytes = 0;
   for (;;) {
     std::size_t used = 0;
     const ChunkedDecoder::State state = decoder.feed(buffer.data(), used, dataBytes);
     buffer.consume(used);
-    if (dataBytes > kMaxSkippedBodyBytes) {
-      facts.closeAfterReply = facts.forceCloseHeader = true;
-      co_return facts;
-    }
-    if (state == ChunkedDecoder::State::Done) co_return facts;
+    if (dataBytes > kMaxSkippedBodyBytes) co_return BodyOutcome::TooLargeToRead;
+    if (state == ChunkedDecoder::State::Done) co_return BodyOutcome::Read;
     // After a broken body or a missing end, what follows cannot be read as the next request.
-    if (state == ChunkedDecoder::State::Error || !co_await readMore(socket, buffer, 0)) {
-      facts.closeAfterReply = true;
-      co_return facts;
+    if (state == ChunkedDecoder::State::Error || !co_await readMore(socket, buffer, kNoGrowth)) {
+      co_return BodyOutcome::Unreadable;
     }
   }
 }
 
-/// Skips the body that no handler reads, so that the next request on the connection can be
-/// read; decides to close instead where skipping would cost too much or cannot work.
-asio::awaitable<ConnectionFacts> skipBody(tcp::socket& socket, ReadBuffer& buffer,
-                                          const Request& request) {
-  ConnectionFacts facts;
-  // Such a request may be smuggling a second one (RFC 9112 section 6.1): never reuse it.
-  facts.closeAfterReply = request.bothLengthAndChunked;
+/// Reads and drops the body before the handler runs, so that the head of the reply can tell
+/// whether the connection stays and the next request on it can be read; gives up where that
+/// would cost too much or cannot work.
+asio::awaitable<BodyOutcome> skipBody(tcp::socket& socket, ReadBuffer& buffer,
+                                      const Request& request) {
   const bool hasBody = request.bodyKind == BodyKind::Chunked ||
                        (request.bodyKind == BodyKind::Length && request.contentLength > 0);
   // A connection that closes after this reply needs no skipping: closing drains the body.
-  if (!hasBody || request.wantsClose) co_return facts;
+  if (!hasBody || request.wantsClose) co_return BodyOutcome::Read;
   // Without a 100 Continue the client may never send the body (RFC 9110 section 10.1.1).
-  if (request.expectsContinue) {
-    facts.closeAfterReply = true;
-    co_return facts;
-  }
+  if (request.expectsContinue) co_return BodyOutcome::Unreadable;
   if (request.bodyKind == BodyKind::Chunked) co_return co_await discardChunkedBody(socket, buffer);
-  if (request.contentLength >= kMaxSkippedBodyBytes) {
-    facts.closeAfterReply = facts.forceCloseHeader = true;
-  } else if (!co_await discardBody(socket, buffer, request.contentLength)) {
-    facts.closeAfterReply = true;
+  if (request.contentLength >= kMaxSkippedBodyBytes) co_return BodyOutcome::TooLargeToRead;
+  if (!co_await discardBody(socket, buffer, request.contentLength)) {
+    co_return BodyOutcome::Unreadable;
   }
-  co_return facts;
+  co_return BodyOutcome::Read;
 }
 
 /// The readable name of the type of the exception being handled.
@@ -217,11 +211,11 @@ std::string currentExceptionType() {
   return name;
 }
 
-/// Runs the router; false after a handler failed, which is logged here.
-bool runHandler(const Router& router, Response& response, const Request& request) {
+/// Runs `handler`; false after it failed, which is logged here.
+bool runHandler(const Handler& handler, Response& response, const Request& request) {
   std::string failure, type;
   try {
-    router.serve(response, request);
+    handler(response, request);
     return true;
   } catch (const std::exception& error) {
     failure = error.what();
@@ -235,6 +229,38 @@ bool runHandler(const Router& router, Response& response, const Request& request
   return false;
 }
 
+/// Sends a long body from the thread that runs its handler. The connection's coroutine waits
+/// meanwhile and touches the socket in no other way, so the blocking writes need no lock.
+class SocketSink final : public ByteSink {
+ public:
+  explicit SocketSink(tcp::socket& socket) : socket_(socket) {}
+  bool send(std::span<const std::string_view> pieces) override {
+    buffers_.clear();
+    for (const std::string_view piece : pieces) buffers_.push_back(asio::buffer(piece));
+    std::error_code error;
+    asio::write(socket_, buffers_, error);
+    return !error;
+  }
+
+ private:
+  tcp::socket& socket_;
+  std::vector<asio::const_buffer> buffers_;
+};
+
+/// Runs `job` on a worker thread and resumes on the connection's executor once it is done.
+asio::awaitable<void> onWorker(WorkerThreads& workers, std::function<void()> job) {
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto resume) {
+        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
+        workers.run([shared, executor, job = std::move(job)] {
+          job();
+          asio::post(executor, [shared] { (*shared)(); });
+        });
+      },
+      asio::use_awaitable);
+}
+
 /// Stops sending, then reads what the client still sends, so that unread request bytes do not
 /// make the kernel reset the connection and destroy the reply before the client has read it.
 asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
@@ -243,7 +269,7 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
   buffer.consume(buffer.size());
   std::size_t drained = 0;
   while (drained <= kMaxDrainedBytes) {
-    const auto [error, count] = co_await socket.async_read_some(buffer.room(0), kNoThrow);
+    const auto [error, count] = co_await socket.async_read_some(buffer.room(kNoGrowth), kNoThrow);
     if (error) break;
     drained += count;
   }
@@ -253,7 +279,7 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, std::string remoteAddr,
-                                      const Router& router) {
+                                      const Router& router, WorkerThreads& workers) {
   ReadBuffer buffer;
   for (;;) {
     Request request;
@@ -268,16 +294,32 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::string remoteAddr
     }
     buffer.consume(head->consumed);
     request.remoteAddr = remoteAddr;
+    const BodyOutcome body = co_await skipBody(socket, buffer, request);
 
     Response response;
-    // A failed handler leaves nothing worth sending; closing drops the connection at once.
-    if (!runHandler(router, response, request)) co_return;
-    const ConnectionFacts facts = co_await skipBody(socket, buffer, request);
+    if (const Handler* handler = router.route(response, request)) {
+      // Handlers read files, which may block: they run apart, and a long body goes out from
+      // there while it is written.
+      SocketSink sink(socket);
+      response.streamTo(request, body, sink);
+      bool served = false;
+      co_await onWorker(workers, [&] {
+        served = runHandler(*handler, response, request);
+        if (served) response.finishStream();
+      });
+      // A failed handler leaves nothing worth sending; closing drops the connection at once.
+      if (!served || response.failed()) co_return;
+      if (response.streaming()) {
+        if (!response.closeAfter()) continue;
+        co_await closeGracefully(socket, buffer);
+        co_return;
+      }
+    }
 
-    const FramedResponse framed = frameResponse(request, response, facts, httpDateNow());
+    const FramedResponse framed = frameResponse(request, response, body, httpDateNow());
     const std::array<asio::const_buffer, 4> pieces{
-        asio::buffer(framed.head), asio::buffer(framed.bodyPrefix),
-        asio::buffer(framed.body.data(), framed.body.size()), asio::buffer(framed.bodySuffix)};
+        asio::buffer(framed.head), asio::buffer(framed.bodyPrefix), asio::buffer(framed.body),
+        asio::buffer(framed.bodySuffix)};
     const auto [error, written] = co_await asio::async_write(socket, pieces, kNoThrow);
     if (error) co_return;
     if (framed.closeAfter) {

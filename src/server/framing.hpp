@@ -1,7 +1,9 @@
 #pragma once
-// Turns a finished Response into the bytes on the wire (RFC 9112 section 6, RFC 9110 6.6.1).
+// How a response goes on the wire (RFC 9112 section 6, RFC 9110 6.6.1): the status line and
+// fields, how the body is delimited, and whether the connection stays.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,27 +12,52 @@
 
 namespace cfs::http {
 
-/// Body bytes held before the head is sent: a body up to this size gets Content-Length.
+/// Body bytes held before the head is sent: a body that ends within them gets Content-Length.
 inline constexpr std::size_t kMaxBufferedBody = 2048;
 
-struct ConnectionFacts {
-  bool closeAfterReply = false;  ///< the connection decided to close (unread body too large, ...)
-  bool forceCloseHeader = false; ///< send "Connection: close" even to HTTP/1.0 (unread body too large)
+/// How the body follows the head.
+enum class BodyCoding {
+  None,       ///< nothing follows: HEAD, or a status that has no content
+  Length,     ///< Content-Length bytes
+  Chunked,    ///< chunked transfer coding
+  UntilClose  ///< raw bytes, ended by closing the connection (HTTP/1.0)
 };
 
-struct FramedResponse {
-  std::string head;       ///< status line and fields, ending with the empty line
-  std::string bodyPrefix; ///< chunk-size line, when chunked
-  std::string_view body;  ///< the body bytes to send (empty for HEAD); points into the Response
-  std::string bodySuffix; ///< chunk end and last chunk, when chunked
+/// How much of the body is known when the head is framed.
+struct BodySoFar {
+  std::size_t size = 0;         ///< bytes written so far
+  bool complete = false;        ///< the handler has returned
+  std::string_view firstBytes;  ///< the first bytes of the body (up to 512), for sniffing
+};
+
+struct ResponseHead {
+  std::string bytes;  ///< status line and fields, ending with the empty line
+  BodyCoding coding = BodyCoding::None;
+  std::uint64_t length = 0;  ///< the body bytes sent, with BodyCoding::Length
   bool closeAfter = false;
 };
 
-/// Frames `response` to `request`: default status, Date, sniffed Content-Type, Content-Length or
-/// chunked or close-delimited, the HEAD rules, Connection fields. `httpDate` is the IMF-fixdate
-/// of now. The Response must outlive the result.
-FramedResponse frameResponse(const Request& request, const Response& response,
-                             const ConnectionFacts& facts, std::string_view httpDate);
+/// Frames the head of `response` to `request`: default status, Date, sniffed Content-Type,
+/// Content-Length or chunked or close-delimited, the HEAD rules, Connection fields. `httpDate`
+/// is the IMF-fixdate of now.
+ResponseHead frameHead(const Request& request, const Response& response, BodyOutcome body,
+                       const BodySoFar& soFar, std::string_view httpDate);
+
+/// A complete response, framed whole: the head and the body bytes exactly as they are sent.
+struct FramedResponse {
+  std::string head;        ///< status line and fields, ending with the empty line
+  std::string bodyPrefix;  ///< chunk-size line, when chunked
+  std::string body;        ///< the body bytes to send (empty for HEAD)
+  std::string bodySuffix;  ///< chunk end and last chunk, when chunked
+  bool closeAfter = false;
+};
+
+/// Frames a response whose handler has returned with its whole body held.
+FramedResponse frameResponse(const Request& request, const Response& response, BodyOutcome body,
+                             std::string_view httpDate);
+
+/// The chunk-size line of a chunk of `size` bytes ("1f4\r\n").
+std::string chunkSizeLine(std::size_t size);
 
 /// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of the current time.
 std::string httpDateNow();

@@ -17,22 +17,22 @@ struct Header {
 enum class BodyKind { None, Length, Chunked };
 
 struct Request {
-  std::string method;        ///< token, case-sensitive
-  std::string target;        ///< request-target exactly as sent
-  std::string escapedPath;   ///< path in percent-escaped form; "*" for the asterisk target,
-                             ///< empty for CONNECT host:port and absolute-form without a path
-  std::string path;          ///< escapedPath percent-decoded (an escaped "/" becomes "/")
-  std::string rawQuery;      ///< text after the first "?" of the target, as sent
+  std::string method;       ///< token, case-sensitive
+  std::string target;       ///< request-target exactly as sent
+  std::string escapedPath;  ///< path in percent-escaped form; "*" for the asterisk target,
+                            ///< empty for CONNECT host:port and absolute-form without a path
+  std::string path;         ///< escapedPath percent-decoded (an escaped "/" becomes "/")
+  std::string rawQuery;     ///< text after the first "?" of the target, as sent
   int versionMajor = 1;
   int versionMinor = 1;
   std::vector<Header> headers;
 
   BodyKind bodyKind = BodyKind::None;
-  std::uint64_t contentLength = 0;   ///< meaningful when bodyKind == Length
-  bool bothLengthAndChunked = false; ///< Transfer-Encoding and Content-Length were both sent
-  bool wantsClose = false;           ///< HTTP/1.1 "Connection: close", or HTTP/1.0 without keep-alive
-  bool wants10KeepAlive = false;     ///< HTTP/1.0 with "Connection: keep-alive"
-  bool expectsContinue = false;      ///< HTTP/1.1 "Expect: 100-continue"
+  std::uint64_t contentLength = 0;    ///< meaningful when bodyKind == Length
+  bool bothLengthAndChunked = false;  ///< Transfer-Encoding and Content-Length were both sent
+  bool wantsClose = false;        ///< HTTP/1.1 "Connection: close", or HTTP/1.0 without keep-alive
+  bool wants10KeepAlive = false;  ///< HTTP/1.0 with "Connection: keep-alive"
+  bool expectsContinue = false;   ///< HTTP/1.1 "Expect: 100-continue"
 
   std::string remoteAddr;  ///< "ip:port" of the client (IPv6 in brackets); set by the connection
 

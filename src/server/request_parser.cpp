@@ -144,8 +144,7 @@ RequestError readBodyFraming(Request& out) {
   const std::size_t lengths = countFields(out, "Content-Length");
   // An HTTP/1.0 peer cannot mean chunked coding (RFC 9112 6.1).
   const bool chunked = codings > 0 && out.atLeast11();
-  if (chunked &&
-      (codings != 1 || !equalsIgnoreCase(*out.header("Transfer-Encoding"), "chunked"))) {
+  if (chunked && (codings != 1 || !equalsIgnoreCase(*out.header("Transfer-Encoding"), "chunked"))) {
     return RequestError::UnsupportedTransferEncoding;
   }
   // Lengths that disagree are refused even where chunked coding wins: two readers of such a

@@ -1,10 +1,29 @@
 #include "server/response.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "server/chars.hpp"
+#include "server/framing.hpp"
 
 namespace cfs::http {
+
+namespace {
+
+/// A text at least this long is sent from where it lies; a shorter one is cheaper to copy
+/// than to give a place of its own in a gathered write.
+constexpr std::size_t kSendInPlaceBytes = 1024;
+/// Held bytes are sent once they reach this much, in one gathered write.
+constexpr std::size_t kSendBatchBytes = 64 * 1024;
+/// Where copies go: a block of this size takes many small writes.
+constexpr std::size_t kCopyBlockBytes = 16 * 1024;
+/// Bytes of the body that the layer looks at to recognise its type.
+constexpr std::size_t kSniffBytes = 512;
+
+constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+}  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string canonical(name);
@@ -44,6 +63,114 @@ const std::string* Response::header(std::string_view name) const noexcept {
     if (equalsIgnoreCase(field.name, name)) return &field.value;
   }
   return nullptr;
+}
+
+void Response::write(std::string_view bytes) {
+  if (mode_ == Mode::Dropping || bytes.empty()) return;
+  if (!backTakesCopies_) {
+    held_.emplace_back();
+    held_.back().reserve(std::max(kCopyBlockBytes, bytes.size()));
+    backTakesCopies_ = true;
+  }
+  held_.back().append(bytes);
+  heldBytes_ += bytes.size();
+  afterWrite();
+}
+
+void Response::write(std::string&& bytes) {
+  if (bytes.size() < kSendInPlaceBytes) {
+    write(std::string_view(bytes));
+    return;
+  }
+  if (mode_ == Mode::Dropping) return;
+  heldBytes_ += bytes.size();
+  held_.push_back(std::move(bytes));
+  backTakesCopies_ = false;
+  afterWrite();
+}
+
+void Response::streamTo(const Request& request, BodyOutcome body, ByteSink& sink) noexcept {
+  request_ = &request;
+  bodyOutcome_ = body;
+  sink_ = &sink;
+}
+
+std::string Response::heldBody() const {
+  std::string joined;
+  joined.reserve(heldBytes_);
+  for (const std::string& piece : held_) joined += piece;
+  return joined;
+}
+
+void Response::afterWrite() {
+  if (mode_ == Mode::Holding) {
+    if (sink_ != nullptr && heldBytes_ > kMaxBufferedBody) startStream();
+  } else if (heldBytes_ >= kSendBatchBytes) {
+    sendHeld(false);
+  }
+}
+
+void Response::startStream() {
+  std::string firstBytes;
+  for (const std::string& piece : held_) {
+    if (firstBytes.size() >= kSniffBytes) break;
+    firstBytes.append(piece, 0, kSniffBytes - firstBytes.size());
+  }
+  const ResponseHead head = frameHead(*request_, *this, bodyOutcome_,
+                                      BodySoFar{heldBytes_, false, firstBytes}, httpDateNow());
+  closeAfter_ = head.closeAfter;
+  switch (head.coding) {
+    case BodyCoding::Chunked:
+      mode_ = Mode::Chunked;
+      break;
+    case BodyCoding::UntilClose:
+      mode_ = Mode::Raw;
+      break;
+    case BodyCoding::None:
+    case BodyCoding::Length:
+      mode_ = Mode::Dropping;
+      break;
+  }
+  const std::string_view headBytes = head.bytes;
+  if (!sink_->send(std::span(&headBytes, 1))) {
+    failed_ = true;
+    mode_ = Mode::Dropping;
+  }
+  if (mode_ == Mode::Dropping) {
+    held_.clear();
+    heldBytes_ = 0;
+    backTakesCopies_ = false;
+    return;
+  }
+  sendHeld(false);
+}
+
+void Response::finishStream() {
+  if (mode_ == Mode::Chunked || mode_ == Mode::Raw) sendHeld(true);
+}
+
+// Each batch is one chunk of chunked coding (RFC 9112 7.1); the last one carries the end.
+void Response::sendHeld(bool last) {
+  std::vector<std::string_view> pieces;
+  pieces.reserve(held_.size() + 3);
+  std::string sizeLine;
+  const bool chunked = mode_ == Mode::Chunked;
+  if (chunked && heldBytes_ > 0) {
+    sizeLine = chunkSizeLine(heldBytes_);
+    pieces.push_back(sizeLine);
+  }
+  for (const std::string& piece : held_) pieces.push_back(piece);
+  if (chunked && heldBytes_ > 0) pieces.push_back(kChunkEnd);
+  if (chunked && last) pieces.push_back(kLastChunk);
+  const bool sent = pieces.empty() || sink_->send(pieces);
+  // What was sent is given back at once, so a long body never piles up here.
+  held_.clear();
+  heldBytes_ = 0;
+  backTakesCopies_ = false;
+  if (!sent) {
+    failed_ = true;
+    mode_ = Mode::Dropping;
+  }
 }
 
 }  // namespace cfs::http

@@ -87,10 +87,10 @@ const Handler* Router::match(std::string_view escapedPath) const {
   return best;
 }
 
-void Router::serve(Response& response, const Request& request) const {
+const Handler* Router::route(Response& response, const Request& request) const {
   if (request.escapedPath == "*") {
     answerAsterisk(response, request);
-    return;
+    return nullptr;
   }
   // A CONNECT target is no resource path to tidy up, so it is matched as sent.
   if (request.method != "CONNECT") {
@@ -101,15 +101,16 @@ void Router::serve(Response& response, const Request& request) const {
         cleaned += request.rawQuery;
       }
       cleaningRedirect(response, request.method, cleaned);
-      return;
+      return nullptr;
     }
   }
   const Handler* handler = match(request.escapedPath);
-  if (handler == nullptr) {
-    notFound(response);
-    return;
-  }
-  (*handler)(response, request);
+  if (handler == nullptr) notFound(response);
+  return handler;
+}
+
+void Router::serve(Response& response, const Request& request) const {
+  if (const Handler* handler = route(response, request)) (*handler)(response, request);
 }
 
 }  // namespace cfs::http

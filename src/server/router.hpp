@@ -17,8 +17,12 @@ class Router {
   /// Registers `handler` for `pattern`; registration ends before serving starts.
   void add(std::string pattern, Handler handler);
 
-  /// Answers `request` into `response`: a canned reply of the layer itself (asterisk target,
-  /// cleaning redirect, 404) or the matching handler. Handler exceptions propagate.
+  /// The handler that answers `request`; nullptr when the router answered it itself into
+  /// `response` (asterisk target, cleaning redirect, 404).
+  const Handler* route(Response& response, const Request& request) const;
+
+  /// Answers `request` into `response`: route, then the handler if there is one. Handler
+  /// exceptions propagate.
   void serve(Response& response, const Request& request) const;
 
  private:

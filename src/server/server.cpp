@@ -80,7 +80,8 @@ void configure(tcp::socket& socket) {
 
 /// Accepts connections and starts one coroutine for each, until an accept failure that
 /// cannot pass; returns its text.
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& router) {
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& router,
+                                        WorkerThreads& workers) {
   const auto executor = co_await asio::this_coro::executor;
   std::error_code ignored;
   const std::string local = endpointText(acceptor.local_endpoint(ignored));
@@ -93,7 +94,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
     if (!error) {
       pause = milliseconds{0};
       configure(socket);
-      asio::co_spawn(executor, serveConnection(std::move(socket), endpointText(peer), router),
+      asio::co_spawn(executor,
+                     serveConnection(std::move(socket), endpointText(peer), router, workers),
                      asio::detached);
       continue;
     }
@@ -123,7 +125,8 @@ std::string listenAndServe(std::string_view address, const Router& router) {
   if (!listener.acceptor) return listener.error;
 
   std::string failure;
-  asio::co_spawn(io, acceptLoop(*listener.acceptor, router),
+  WorkerThreads workers;
+  asio::co_spawn(io, acceptLoop(*listener.acceptor, router, workers),
                  [&](std::exception_ptr thrown, std::string text) {
                    failure = std::move(text);
                    if (thrown) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 
 namespace cfs {
 namespace {
@@ -115,32 +116,42 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
   out.append(text, plainFrom, text.size() - plainFrom);
 }
 
-void renderPage(const Status& status, std::string& out) {
-  std::size_t size = kFixedSize + status.PID.size() + status.Detail.size() + status.Metrics.size() +
-                     status.Version.size();
-  for (const std::string& line : status.LastLog) size += line.size() + 1;
-  out.reserve(out.size() + size);
-
-  out.append(kDocumentStart);
-  out.append(kStyle);
-  out.append(kTunnelCardStart);
-  out.append(stateLabel(status));
-  out.append(kPidStart);
-  appendHtmlEscaped(out, status.PID);
-  out.append(kDetailStart);
-  appendHtmlEscaped(out, status.Detail);
-  out.append(kRegisteredCardStart);
-  out.append(status.Registered ? kRegisteredYes : kRegisteredNo);
-  out.append(kMetricsCardStart);
-  appendHtmlEscaped(out, status.Metrics);
-  out.append(kVersionCardStart);
-  appendHtmlEscaped(out, status.Version);
-  out.append(kLogCardStart);
+void renderPage(const Status& status, const std::function<bool(std::string&&)>& emit) {
+  std::string piece;
+  piece.reserve(kFixedSize + kPagePieceBytes);
+  piece.append(kDocumentStart);
+  piece.append(kStyle);
+  piece.append(kTunnelCardStart);
+  piece.append(stateLabel(status));
+  piece.append(kPidStart);
+  appendHtmlEscaped(piece, status.PID);
+  piece.append(kDetailStart);
+  appendHtmlEscaped(piece, status.Detail);
+  piece.append(kRegisteredCardStart);
+  piece.append(status.Registered ? kRegisteredYes : kRegisteredNo);
+  piece.append(kMetricsCardStart);
+  appendHtmlEscaped(piece, status.Metrics);
+  piece.append(kVersionCardStart);
+  appendHtmlEscaped(piece, status.Version);
+  piece.append(kLogCardStart);
   for (const std::string& line : status.LastLog) {
-    appendHtmlEscaped(out, line);
-    out.push_back('\n');
+    appendHtmlEscaped(piece, line);
+    piece.push_back('\n');
+    if (piece.size() >= kPagePieceBytes) {
+      if (!emit(std::move(piece))) return;
+      piece = std::string();
+      piece.reserve(kPagePieceBytes + kPagePieceBytes / 4);
+    }
   }
-  out.append(kDocumentEnd);
+  piece.append(kDocumentEnd);
+  emit(std::move(piece));
+}
+
+void renderPage(const Status& status, std::string& out) {
+  renderPage(status, [&out](std::string&& piece) {
+    out += piece;
+    return true;
+  });
 }
 
 }  // namespace cfs

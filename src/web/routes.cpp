@@ -21,25 +21,27 @@ void servePage(const App& app, http::Response& response, const http::Request& re
   }
   const Status snapshot = status(app);
   // No Content-Type here: the HTTP layer recognises the document type and sends text/html.
-  renderPage(snapshot, response.body());
+  // Pieces go out while the page is rendered; after a failed write no one reads the rest.
+  renderPage(snapshot, [&response](std::string&& piece) {
+    response.write(std::move(piece));
+    return !response.failed();
+  });
 }
 
 void serveStatus(const App& app, http::Response& response, const http::Request& /*request*/) {
   response.setHeader("Content-Type", "application/json; charset=utf-8");
   const Status snapshot = status(app);
-  // The whole text is built in place, the one write the response gets.
-  appendJson(response.body(), snapshot);
+  // The whole text is built first and handed over in one write, without a copy.
+  response.write(encodeJson(snapshot));
 }
 
 void serveLogs(const App& app, http::Response& response, const http::Request& request) {
   const long long count = logLineCount(request.rawQuery);
   response.setHeader("Content-Type", "text/plain; charset=utf-8");
-  const LineList lines = tailRedacted(app.runLog, count);
-  std::size_t size = 0;
-  for (const std::string& line : lines) size += line.size() + 1;
-  response.body().reserve(response.body().size() + size);
-  for (const std::string& line : lines) {
-    response.write(line);
+  LineList lines = tailRedacted(app.runLog, count);
+  // One line at a time: a long line goes out from where it lies, and is freed once sent.
+  for (std::string& line : lines) {
+    response.write(std::move(line));
     response.write("\n");
   }
 }

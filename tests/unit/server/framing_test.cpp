@@ -29,12 +29,12 @@ Request requestFrom(std::string_view head) {
 
 /// All bytes of the framed response, as they go on the wire.
 std::string wire(const FramedResponse& framed) {
-  return framed.head + framed.bodyPrefix + std::string(framed.body) + framed.bodySuffix;
+  return framed.head + framed.bodyPrefix + framed.body + framed.bodySuffix;
 }
 
 std::string frameToWire(std::string_view requestHead, const Response& response,
-                        ConnectionFacts facts = {}) {
-  return wire(frameResponse(requestFrom(requestHead), response, facts, kDate));
+                        BodyOutcome body = BodyOutcome::Read) {
+  return wire(frameResponse(requestFrom(requestHead), response, body, kDate));
 }
 
 /// The value of the field `name` in `head`, "-" when absent, "twice" when repeated.
@@ -119,7 +119,7 @@ TEST(Framing, DelimitsTheBodyByLengthChunksOrClose) {
   for (const Length& c : kLengths) {
     SCOPED_TRACE(c.name);
     const FramedResponse framed =
-        frameResponse(requestFrom(c.request), bodyOf(c.bodySize), {}, kDate);
+        frameResponse(requestFrom(c.request), bodyOf(c.bodySize), BodyOutcome::Read, kDate);
     EXPECT_EQ(fieldOf(framed.head, "Content-Length"), c.contentLength);
     EXPECT_EQ(fieldOf(framed.head, "Transfer-Encoding"), c.transferEncoding);
     EXPECT_EQ(fieldOf(framed.head, "Connection"), c.connection);
@@ -131,40 +131,31 @@ TEST(Framing, DelimitsTheBodyByLengthChunksOrClose) {
 
 struct Closing {
   std::string_view name, request, handlerConnection;
-  ConnectionFacts facts;
+  BodyOutcome body;
   std::string_view connection;
   bool closeAfter;
 };
 
 constexpr Closing kClosing[] = {
-    {"1.1 persists", kGet11, "", {}, "-", false},
-    {"1.1 asks to close", kClose11, "", {}, "close", true},
-    {"handler closes", kGet11, "close", {}, "close", true},
-    {"handler keep-alive gives way", kClose11, "keep-alive", {}, "close", true},
-    {"handler with another option", kGet11, "upgrade", {}, "upgrade", false},
-    {"connection decides to close", kGet11, "", {true, false}, "close", true},
-    {"1.0 closes silently", kGet10, "", {}, "-", true},
-    {"1.0 closes silently on request of the connection",
-     kGet10KeepAlive,
-     "",
-     {true, false},
-     "-",
+    {"1.1 persists", kGet11, "", BodyOutcome::Read, "-", false},
+    {"1.1 asks to close", kClose11, "", BodyOutcome::Read, "close", true},
+    {"handler closes", kGet11, "close", BodyOutcome::Read, "close", true},
+    {"handler keep-alive gives way", kClose11, "keep-alive", BodyOutcome::Read, "close", true},
+    {"handler with another option", kGet11, "upgrade", BodyOutcome::Read, "upgrade", false},
+    {"connection decides to close", kGet11, "", BodyOutcome::Unreadable, "close", true},
+    {"1.0 closes silently", kGet10, "", BodyOutcome::Read, "-", true},
+    {"1.0 closes silently on request of the connection", kGet10KeepAlive, "",
+     BodyOutcome::Unreadable, "-", true},
+    {"1.0 told when forced", kGet10KeepAlive, "", BodyOutcome::TooLargeToRead, "close", true},
+    {"forced close replaces the handler's field", kGet11, "close", BodyOutcome::TooLargeToRead,
+     "close", true},
+    {"1.0 keep-alive but the handler closes", kGet10KeepAlive, "close", BodyOutcome::Read, "close",
      true},
-    {"1.0 told when forced", kGet10KeepAlive, "", {true, true}, "close", true},
-    {"forced close replaces the handler's field", kGet11, "close", {true, true}, "close", true},
-    {"1.0 keep-alive but the handler closes", kGet10KeepAlive, "close", {}, "close", true},
-    {"1.0 keep-alive with the handler's own field",
-     kGet10KeepAlive,
-     "Keep-Alive",
-     {},
-     "Keep-Alive",
-     false},
+    {"1.0 keep-alive with the handler's own field", kGet10KeepAlive, "Keep-Alive",
+     BodyOutcome::Read, "Keep-Alive", false},
     {"length and chunked both sent",
-     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-     "",
-     {},
-     "close",
-     true},
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+     BodyOutcome::Read, "close", true},
 };
 
 TEST(Framing, DecidesWhetherTheConnectionStays) {
@@ -172,7 +163,7 @@ TEST(Framing, DecidesWhetherTheConnectionStays) {
     SCOPED_TRACE(c.name);
     Response response = bodyOf(3);
     if (!c.handlerConnection.empty()) response.setHeader("Connection", c.handlerConnection);
-    const FramedResponse framed = frameResponse(requestFrom(c.request), response, c.facts, kDate);
+    const FramedResponse framed = frameResponse(requestFrom(c.request), response, c.body, kDate);
     EXPECT_EQ(fieldOf(framed.head, "Connection"), c.connection);
     EXPECT_EQ(framed.closeAfter, c.closeAfter);
   }
@@ -187,8 +178,8 @@ TEST(Framing, FramesTheAsteriskReplies) {
 
   Response get;
   router.serve(get, requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const FramedResponse framed =
-      frameResponse(requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"), get, {}, kDate);
+  const FramedResponse framed = frameResponse(requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"), get,
+                                              BodyOutcome::Read, kDate);
   EXPECT_EQ(framed.head,
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
             "Date: Tue, 15 Dec 2026 06:38:30 GMT\r\nContent-Length: 0\r\n\r\n");
@@ -231,19 +222,19 @@ TEST(Framing, KeepsWhatTheHandlerSetItself) {
 TEST(Framing, HonoursTheHandlersLength) {
   Response large = bodyOf(3000);
   large.setHeader("Content-Length", "3000");
-  FramedResponse framed = frameResponse(requestFrom(kGet11), large, {}, kDate);
+  FramedResponse framed = frameResponse(requestFrom(kGet11), large, BodyOutcome::Read, kDate);
   EXPECT_EQ(fieldOf(framed.head, "Content-Length"), "3000");
   EXPECT_EQ(fieldOf(framed.head, "Transfer-Encoding"), "-");
   EXPECT_EQ(framed.body.size(), 3000u);
 
   Response shortBody = bodyOf(3);
   shortBody.setHeader("Content-Length", "10");
-  framed = frameResponse(requestFrom(kGet11), shortBody, {}, kDate);
+  framed = frameResponse(requestFrom(kGet11), shortBody, BodyOutcome::Read, kDate);
   EXPECT_TRUE(framed.closeAfter);
 
   Response invalid = bodyOf(3);
   invalid.setHeader("Content-Length", "ten");
-  framed = frameResponse(requestFrom(kGet11), invalid, {}, kDate);
+  framed = frameResponse(requestFrom(kGet11), invalid, BodyOutcome::Read, kDate);
   EXPECT_EQ(fieldOf(framed.head, "Content-Length"), "3");
 }
 
@@ -252,7 +243,8 @@ TEST(Framing, NeverLetsAValueOrNameBreakTheHead) {
   response.setHeader("X-A", " a\r\nInjected: 1\n ");
   response.setHeader("Bad Name", "v");
   response.setHeader("Transfer-Encoding", "gzip");
-  const std::string head = frameResponse(requestFrom(kGet11), response, {}, kDate).head;
+  const std::string head =
+      frameResponse(requestFrom(kGet11), response, BodyOutcome::Read, kDate).head;
   EXPECT_EQ(fieldOf(head, "X-A"), "a  Injected: 1");
   EXPECT_EQ(head.find("Bad Name"), std::string::npos);
   EXPECT_EQ(fieldOf(head, "Transfer-Encoding"), "-");
@@ -261,7 +253,8 @@ TEST(Framing, NeverLetsAValueOrNameBreakTheHead) {
 TEST(Framing, SendsNoBodyWithNoContentStatuses) {
   Response response = bodyOf(5);
   response.setStatus(204);
-  const FramedResponse framed = frameResponse(requestFrom(kGet11), response, {}, kDate);
+  const FramedResponse framed =
+      frameResponse(requestFrom(kGet11), response, BodyOutcome::Read, kDate);
   EXPECT_EQ(fieldOf(framed.head, "Content-Length"), "-");
   EXPECT_TRUE(framed.body.empty());
   EXPECT_FALSE(framed.closeAfter);
@@ -270,7 +263,8 @@ TEST(Framing, SendsNoBodyWithNoContentStatuses) {
 TEST(Framing, NamesUnknownStatusCodes) {
   Response response;
   response.setStatus(599);
-  const std::string head = frameResponse(requestFrom(kGet11), response, {}, kDate).head;
+  const std::string head =
+      frameResponse(requestFrom(kGet11), response, BodyOutcome::Read, kDate).head;
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 599 status code 599");
 }
 

@@ -48,7 +48,7 @@ TEST(Replies, NotFoundReplacesWhatTheHandlerSet) {
   EXPECT_EQ(response.header("Content-Length"), nullptr);
   EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(*response.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(response.body(), "404 page not found\n");
+  EXPECT_EQ(response.heldBody(), "404 page not found\n");
 }
 
 TEST(Replies, RedirectsGetWithAnEscapedNote) {
@@ -57,7 +57,7 @@ TEST(Replies, RedirectsGetWithAnEscapedNote) {
   EXPECT_EQ(response.status(), 307);
   EXPECT_EQ(*response.header("Location"), "/a?x=<'&'>\"");
   EXPECT_EQ(*response.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(response.body(),
+  EXPECT_EQ(response.heldBody(),
             "<a href=\"/a?x=&lt;&#39;&amp;&#39;&gt;&#34;\">Temporary Redirect</a>.\n\n");
 }
 
@@ -73,7 +73,7 @@ TEST(Replies, RedirectsOtherMethodsWithoutABody) {
     EXPECT_EQ(response.status(), 307);
     EXPECT_EQ(*response.header("Location"), "/logs?n=5");
     EXPECT_EQ(response.header("Content-Type") != nullptr, c.contentType);
-    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response.heldBody(), "");
   }
 }
 

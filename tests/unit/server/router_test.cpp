@@ -33,7 +33,7 @@ class RouterTest : public testing::Test {
   std::string outcome(std::string_view requestLine) {
     Response response;
     router_.serve(response, requestFor(requestLine));
-    if (response.status() == 200 && !response.body().empty()) return response.body();
+    if (response.status() == 200 && !response.heldBody().empty()) return response.heldBody();
     std::string text = std::to_string(response.status());
     if (const std::string* location = response.header("Location")) text += " " + *location;
     return text;
@@ -93,7 +93,7 @@ TEST_F(RouterTest, AnswersOptionsAsteriskWithAnEmptyLength) {
   EXPECT_EQ(response.status(), 200);
   ASSERT_NE(response.header("Content-Length"), nullptr);
   EXPECT_EQ(*response.header("Content-Length"), "0");
-  EXPECT_EQ(response.body(), "");
+  EXPECT_EQ(response.heldBody(), "");
 }
 
 TEST_F(RouterTest, ClosesAfterOtherAsteriskRequestsFromHttp11) {
@@ -113,7 +113,7 @@ TEST_F(RouterTest, ClosesAfterOtherAsteriskRequestsFromHttp11) {
     Response response;
     router_.serve(response, request);
     EXPECT_EQ(response.status(), 400);
-    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response.heldBody(), "");
     const std::string* connection = response.header("Connection");
     EXPECT_EQ(connection != nullptr && *connection == "close", c.close);
   }
@@ -123,7 +123,7 @@ TEST_F(RouterTest, SendsTheRouterNotFoundForConnectToAHost) {
   Response response;
   router_.serve(response, requestFor("CONNECT example.com:443 HTTP/1.1"));
   EXPECT_EQ(response.status(), 404);
-  EXPECT_EQ(response.body(), "404 page not found\n");
+  EXPECT_EQ(response.heldBody(), "404 page not found\n");
   EXPECT_EQ(*response.header("X-Content-Type-Options"), "nosniff");
 }
 
@@ -131,7 +131,7 @@ TEST_F(RouterTest, RunsNoHandlerForARedirect) {
   Response response;
   router_.serve(response, requestFor("GET //logs?n=5 HTTP/1.1"));
   EXPECT_EQ(response.status(), 307);
-  EXPECT_EQ(response.body(), "<a href=\"/logs?n=5\">Temporary Redirect</a>.\n\n");
+  EXPECT_EQ(response.heldBody(), "<a href=\"/logs?n=5\">Temporary Redirect</a>.\n\n");
 }
 
 TEST(Router, PrefersTheLongestSubtree) {
@@ -144,7 +144,7 @@ TEST(Router, PrefersTheLongestSubtree) {
     SCOPED_TRACE(line);
     Response response;
     router.serve(response, requestFor(line));
-    EXPECT_EQ(response.body(), want);
+    EXPECT_EQ(response.heldBody(), want);
   }
 }
 

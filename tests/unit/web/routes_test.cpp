@@ -58,7 +58,7 @@ TEST_F(Routes, AnswersEveryPathButTheRootWithNotFound) {
     http::Response response;
     servePage(app_, response, requestFor(path));
     EXPECT_EQ(response.status(), 404);
-    EXPECT_EQ(response.body(), "404 page not found\n");
+    EXPECT_EQ(response.heldBody(), "404 page not found\n");
     ASSERT_NE(response.header("Content-Type"), nullptr);
     EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
     ASSERT_NE(response.header("X-Content-Type-Options"), nullptr);
@@ -76,7 +76,7 @@ TEST_F(Routes, ServesThePageForTheRootWhateverTheQueryAndMethod) {
   EXPECT_EQ(response.status(), 200);
   // The HTTP layer derives text/html from the document type; the handler leaves it unset.
   EXPECT_EQ(response.header("Content-Type"), nullptr);
-  const std::string& body = response.body();
+  const std::string& body = response.heldBody();
   EXPECT_TRUE(body.starts_with("<!doctype html>"));
   EXPECT_TRUE(body.ends_with("<pre>x&lt;1 &amp;&amp; y&gt;2\n</pre></div></div></body></html>"));
   EXPECT_NE(body.find("<b class=\"bad\">未配置</b><div>PID </div><div>未配置</div>"),
@@ -93,7 +93,7 @@ TEST_F(Routes, ServesTheSnapshotAsJsonWhateverTheRequest) {
   ASSERT_NE(response.header("Content-Type"), nullptr);
   EXPECT_EQ(*response.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(response.headers().size(), 1u);
-  const std::string& body = response.body();
+  const std::string& body = response.heldBody();
   EXPECT_TRUE(body.starts_with("{\"now\":\"")) << body;
   EXPECT_NE(body.find(",\"configured\":false,\"running\":false,\"pid\":\"\","
                       "\"detail\":\"未配置\","),
@@ -122,7 +122,7 @@ TEST_F(Routes, SendsAsManyLogLinesAsTheQueryAsks) {
     EXPECT_EQ(response.status(), 200);
     ASSERT_NE(response.header("Content-Type"), nullptr);
     EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(response.body(), numberedLines(c.first, c.last));
+    EXPECT_EQ(response.heldBody(), numberedLines(c.first, c.last));
   }
 }
 
@@ -130,14 +130,14 @@ TEST_F(Routes, SendsAShortLogWhole) {
   writeRunLog(numberedLines(1, 10));
   http::Response response;
   serveLogs(app_, response, requestFor("/logs", "n=50"));
-  EXPECT_EQ(response.body(), numberedLines(1, 10));
+  EXPECT_EQ(response.heldBody(), numberedLines(1, 10));
 }
 
 TEST_F(Routes, SendsLogBytesUnchangedWithALineFeedAfterEachLine) {
   writeRunLog("a<b> & \"c\"\n\xFF\xE4\xB8\n\nlast without end");
   http::Response response;
   serveLogs(app_, response, requestFor("/logs"));
-  EXPECT_EQ(response.body(), "a<b> & \"c\"\n\xFF\xE4\xB8\n\nlast without end\n");
+  EXPECT_EQ(response.heldBody(), "a<b> & \"c\"\n\xFF\xE4\xB8\n\nlast without end\n");
 }
 
 TEST_F(Routes, SendsAnEmptyBodyWithoutARunLog) {
@@ -152,7 +152,7 @@ TEST_F(Routes, SendsAnEmptyBodyWithoutARunLog) {
     ASSERT_NE(response.header("Content-Type"), nullptr);
     EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response.headers().size(), 1u);
-    EXPECT_EQ(response.body(), "");
+    EXPECT_EQ(response.heldBody(), "");
   }
 }
 
