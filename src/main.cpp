@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +29,6 @@ void writeErr(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Load the local time zone once, before any thread formats a time.
-  ::tzset();
   // Every request allocates and frees buffers of tens to hundreds of KiB (file blocks, the
   // body); without these settings glibc returns those pages after each request and the next
   // one faults them in again. What stays mapped is bounded by the trim threshold.

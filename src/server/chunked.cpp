@@ -26,7 +26,9 @@ void ChunkedDecoder::endSizeLine() noexcept {
 
 // chunked-body = *chunk last-chunk trailer-section CRLF
 // chunk        = chunk-size [ chunk-ext ] CRLF chunk-data CRLF            (RFC 9112 7.1)
-// A bare LF ends a line as well as CRLF does (RFC 9112 2.2).
+// Every line of the body ends with CRLF. A bare LF is a framing error: where one parser ends a
+// chunk at it and another does not, a request can hide in the body (request smuggling). The
+// request head keeps its bare-LF tolerance (RFC 9112 2.2).
 ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& consumed,
                                            std::uint64_t& dataBytes) noexcept {
   std::size_t at = 0;
@@ -78,8 +80,6 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
           phase_ = Phase::Extension;
         } else if (c == '\r') {
           phase_ = Phase::SizeLineCR;
-        } else if (c == '\n') {
-          endSizeLine();
         } else {
           phase_ = Phase::Error;
         }
@@ -88,8 +88,6 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
         // Extensions are understood by no one here and skipped whole.
         if (c == '\r') {
           phase_ = Phase::SizeLineCR;
-        } else if (c == '\n') {
-          endSizeLine();
         } else if (!isFieldValueByte(byte)) {
           phase_ = Phase::Error;
         }
@@ -102,14 +100,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
         }
         break;
       case Phase::DataEnd:
-        if (c == '\r') {
-          phase_ = Phase::DataEndCR;
-        } else if (c == '\n') {
-          phase_ = Phase::Size;
-          digits_ = 0;
-        } else {
-          phase_ = Phase::Error;
-        }
+        phase_ = c == '\r' ? Phase::DataEndCR : Phase::Error;
         break;
       case Phase::DataEndCR:
         phase_ = c == '\n' ? Phase::Size : Phase::Error;
@@ -118,8 +109,6 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
       case Phase::TrailerStart:
         if (c == '\r') {
           phase_ = Phase::FinalCR;
-        } else if (c == '\n') {
-          phase_ = Phase::Done;
         } else {
           phase_ = kTokenChar[byte] ? Phase::TrailerName : Phase::Error;
         }
@@ -134,9 +123,6 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
       case Phase::TrailerValue:
         if (c == '\r') {
           phase_ = Phase::TrailerCR;
-        } else if (c == '\n') {
-          phase_ = Phase::TrailerStart;
-          lineBytes_ = 0;
         } else if (!isFieldValueByte(byte)) {
           phase_ = Phase::Error;
         }

@@ -51,7 +51,7 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 14> kWellKnownP
 }};
 
 Listener failed(std::string error) {
-  return Listener{std::nullopt, std::move(error)};
+  return Listener{std::nullopt, std::move(error), ""};
 }
 
 std::string lowercase(std::string_view text) {
@@ -294,7 +294,11 @@ Listener openListener(asio::io_context& io, std::string_view address) {
   if (error) return failed(socketError(shown, "bind", error));
   acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return failed(socketError(shown, "listen", error));
-  return Listener{std::move(acceptor), ""};
+  // Port 0 leaves the choice to the system: later texts name the port it chose.
+  const tcp::endpoint bound = acceptor.local_endpoint(error);
+  std::string boundText = shown;
+  if (!error) boundText = everyAddress ? ":" + std::to_string(bound.port()) : endpointText(bound);
+  return Listener{std::move(acceptor), "", std::move(boundText)};
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {

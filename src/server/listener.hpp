@@ -23,6 +23,7 @@ std::string splitHostPort(std::string_view address, HostPort& out);
 struct Listener {
   std::optional<asio::ip::tcp::acceptor> acceptor;  ///< listening, when opening succeeded
   std::string error;                                ///< "listen tcp ...", when it failed
+  std::string shownAddress;  ///< the bound address as error texts show it (":80" for every address)
 };
 
 /// Opens a listening socket for the listen value `address` ("" means ":80"): host and port

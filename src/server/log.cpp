@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/local_time.hpp"
+
 namespace cfs::http {
 
 namespace {
@@ -15,9 +17,7 @@ constexpr int kStandardError = 2;
 
 /// "YYYY/MM/DD HH:MM:SS " in the local time zone.
 std::string localStamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = localTimeNow();
   char stamp[32];
   const int n =
       std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,

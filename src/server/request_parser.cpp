@@ -198,9 +198,11 @@ void readConnectionOptions(Request& out) noexcept {
     keepAlive = keepAlive || listHasToken(field.value, "keep-alive");
   }
   if (out.versionMajor == 1 && out.versionMinor == 0) {
-    // HTTP/1.0 closes unless the client asks to keep the connection (RFC 9112 9.3).
-    out.wantsClose = close || !keepAlive;
-    out.wants10KeepAlive = keepAlive && !close;
+    // HTTP/1.0 closes unless the client asks to keep the connection (RFC 9112 9.3). Transfer-
+    // Encoding in HTTP/1.0 is faulty framing: close after the reply (RFC 9112 6.1).
+    const bool faultyFraming = out.header("Transfer-Encoding") != nullptr;
+    out.wantsClose = close || !keepAlive || faultyFraming;
+    out.wants10KeepAlive = keepAlive && !close && !faultyFraming;
   } else {
     out.wantsClose = close;
   }

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -78,13 +79,21 @@ void configure(tcp::socket& socket) {
                sizeof kKeepAliveIntervalSeconds);
 }
 
+/// Every connection and every file a request reads takes a descriptor; services start with a
+/// soft limit (1024 under systemd) far below the hard one, and running out turns load into
+/// refused clients and files that read as empty. The hard limit is the administrator's word.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 /// Accepts connections and starts one coroutine for each, until an accept failure that
 /// cannot pass; returns its text.
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& router,
-                                        WorkerThreads& workers) {
+asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string shownAddress,
+                                        const Router& router, WorkerThreads& workers) {
   const auto executor = co_await asio::this_coro::executor;
-  std::error_code ignored;
-  const std::string local = endpointText(acceptor.local_endpoint(ignored));
   asio::steady_timer timer(executor);
   milliseconds pause{0};
   for (;;) {
@@ -99,7 +108,8 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
                      asio::detached);
       continue;
     }
-    const std::string text = "accept tcp " + local + ": accept4: " + errorText(error);
+    // Asio accepts with accept(2), then makes the socket non-blocking and close-on-exec.
+    const std::string text = "accept tcp " + shownAddress + ": accept: " + errorText(error);
     switch (classify(error)) {
       case AcceptOutcome::Retry:
         continue;
@@ -118,15 +128,14 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, const Router& r
 }  // namespace
 
 std::string listenAndServe(std::string_view address, const Router& router) {
-  // Load the local time zone for the log lines now, before a lack of descriptors could stop it.
-  ::tzset();
+  raiseDescriptorLimit();
   asio::io_context io(kServingThreads);
   Listener listener = openListener(io, address);
   if (!listener.acceptor) return listener.error;
 
   std::string failure;
   WorkerThreads workers;
-  asio::co_spawn(io, acceptLoop(*listener.acceptor, router, workers),
+  asio::co_spawn(io, acceptLoop(*listener.acceptor, listener.shownAddress, router, workers),
                  [&](std::exception_ptr thrown, std::string text) {
                    failure = std::move(text);
                    if (thrown) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "common/local_time.hpp"
 #include "common/path.hpp"
 #include "common/trim.hpp"
 #include "status/process.hpp"
@@ -68,11 +69,7 @@ std::string_view detailFor(bool running, bool configured) {
 }  // namespace
 
 std::string localNow() {
-  // The zone is loaded once at start-up (tzset in main); localtime_r then only reads it, so
-  // concurrent snapshots share no state that changes.
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  const std::tm local = localTimeNow();
   char text[kNowBytes + 1] = {};
   const std::size_t written = std::strftime(text, sizeof text, kNowFormat, &local);
   return std::string(text, written);

@@ -13,9 +13,6 @@
 namespace cfs {
 namespace {
 
-// A file that shrinks while it is read is read once more from its new end, then given up.
-constexpr int kTailAttempts = 2;
-
 enum class SuffixRead { Complete, Shrunk, Failed };
 
 // Pieces between LF bytes, one CR dropped before each LF: the same as turning every CR LF
@@ -45,6 +42,14 @@ LineList redactAll(const std::vector<std::string_view>& lines) {
   redacted.reserve(lines.size());
   for (const std::string_view line : lines) redacted.push_back(redact(line));
   return redacted;
+}
+
+// From the start to a read that reports the end, whatever size the file system reports.
+LineList readForwardRedacted(int fd, long long n) {
+  std::string content;
+  if (::lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) return {};
+  if (!readToEnd(fd, content)) return {};
+  return redactAll(lastLineViews(content, n));
 }
 
 SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexcept {
@@ -148,26 +153,22 @@ LineList tailRedactedWithBlock(const std::string& path, long long n, std::size_t
   blockSize = std::max<std::size_t>(blockSize, 1);
   const UniqueFd file = openForReading(path);
   if (!file.valid()) return {};
-  for (int attempt = 0; attempt < kTailAttempts; ++attempt) {
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
-      // Pipes and /proc files have no trustworthy size: read them whole, to their end.
-      std::string content;
-      if (!readToEnd(file.get(), content)) return {};
-      return redactAll(lastLineViews(content, n));
-    }
-    Suffix suffix;
-    switch (readSuffix(file.get(), info.st_size, n, blockSize, suffix)) {
-      case SuffixRead::Complete:
-        return redactAll(lastLineViews(suffix.view(), n));
-      case SuffixRead::Failed:
-        return {};
-      case SuffixRead::Shrunk:
-        break;
-    }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  // Pipes and /proc files have no trustworthy size: read them whole, to their end.
+  if (!S_ISREG(info.st_mode) || info.st_size <= 0) return readForwardRedacted(file.get(), n);
+  Suffix suffix;
+  switch (readSuffix(file.get(), info.st_size, n, blockSize, suffix)) {
+    case SuffixRead::Complete:
+      return redactAll(lastLineViews(suffix.view(), n));
+    case SuffixRead::Failed:
+      return {};
+    case SuffixRead::Shrunk:
+      // The reported size overstated the content (sysfs, some FUSE and network file systems),
+      // or the file shrank under the read: its size cannot be trusted, so read it forward.
+      break;
   }
-  return {};
+  return readForwardRedacted(file.get(), n);
 }
 
 }  // namespace cfs

@@ -11,7 +11,8 @@ namespace {
 using e2e::runToExit;
 
 std::string help(const std::string& program) {
-  return "Usage of " + program + ":\n"
+  return "Usage of " + program +
+         ":\n"
          "  -bin string\n"
          "    \tcloudflared binary\n"
          "  -listen string\n"
@@ -71,7 +72,8 @@ TEST(CommandLine, ListenerFailuresExitWithStatusOne) {
       {{"-listen", "[::1]:" + std::to_string(port) + "x"},
        "listen tcp: lookup tcp/" + std::to_string(port) + "x: unknown port\n"},
       {{"-listen", "192.0.2.1:" + std::to_string(port)},
-       "listen tcp 192.0.2.1:" + std::to_string(port) + ": bind: cannot assign requested address\n"},
+       "listen tcp 192.0.2.1:" + std::to_string(port) +
+           ": bind: cannot assign requested address\n"},
       {{"-listen", "1::2::3"}, "listen tcp: address 1::2::3: too many colons in address\n"},
   };
   for (const Case& c : cases) {

@@ -59,8 +59,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -68,7 +70,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     bool replaced = false;
     for (const auto& extra : extraEnv) {
       const auto eq = extra.find('=');
-      if (entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq)) replaced = true;
+      if (entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq))
+        replaced = true;
     }
     if (!replaced) env.emplace_back(entry);
   }
@@ -93,8 +96,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-int connectTo(std::uint16_t port) {
+int connectTo(std::uint16_t port, int receiveBufferBytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before connecting, so that the window the client offers never exceeds it.
+  if (receiveBufferBytes > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -183,7 +190,7 @@ Server::Server(const std::vector<std::string>& args, const std::vector<std::stri
     pid_ = spawn(argv, env, outPath_, errPath_, cwd);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && alive()) {
-      const int fd = connectTo(port_);
+      const int fd = connectTo(port_, 0);
       if (fd >= 0) {
         ::close(fd);
         return;
@@ -205,8 +212,12 @@ Server::~Server() {
   fs::remove_all(dir_, ec);
 }
 
-std::string Server::err() const { return readFile(errPath_); }
-std::string Server::out() const { return readFile(outPath_); }
+std::string Server::err() const {
+  return readFile(errPath_);
+}
+std::string Server::out() const {
+  return readFile(outPath_);
+}
 
 bool Server::alive() const {
   int status = 0;
@@ -220,7 +231,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Connection::Connection(std::uint16_t port) : fd_(connectTo(port)) {
+Connection::Connection(std::uint16_t port, int receiveBufferBytes)
+    : fd_(connectTo(port, receiveBufferBytes)) {
   if (fd_ < 0) throw std::runtime_error("connect failed");
 }
 
@@ -239,7 +251,9 @@ void Connection::send(std::string_view bytes) {
   }
 }
 
-void Connection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Connection::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool Connection::fill(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
@@ -358,7 +372,9 @@ FakeConnector::FakeConnector(const std::string& binPath) {
   }
 }
 
-void FakeConnector::kill() const { ::kill(pid_, SIGKILL); }
+void FakeConnector::kill() const {
+  ::kill(pid_, SIGKILL);
+}
 
 void FakeConnector::stop() {
   if (pid_ > 0) {

@@ -72,10 +72,10 @@ class Server {
 
 struct Response {
   int status = 0;
-  std::string statusLine;  ///< without CR LF
+  std::string statusLine;                                    ///< without CR LF
   std::vector<std::pair<std::string, std::string>> headers;  ///< in wire order
-  std::string body;        ///< de-chunked
-  std::string raw;         ///< every byte of the response as received
+  std::string body;                                          ///< de-chunked
+  std::string raw;  ///< every byte of the response as received
   bool chunked = false;
   /// Value of the first field named `name` (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
@@ -84,7 +84,8 @@ struct Response {
 /// One TCP connection to the server.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port);
+  /// Connects to `port`; a positive `receiveBufferBytes` keeps the receive buffer that small.
+  explicit Connection(std::uint16_t port, int receiveBufferBytes = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

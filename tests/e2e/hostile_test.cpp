@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 using e2e::Connection;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kJsonKeys[] = {
-    "now", "version", "configured", "running", "pid", "detail", "cloudflared_version",
-    "registered", "metrics", "last_log"};
+constexpr std::string_view kJsonKeys[] = {"now",     "version", "configured",          "running",
+                                          "pid",     "detail",  "cloudflared_version", "registered",
+                                          "metrics", "last_log"};
 
 std::string request(std::string_view target, std::string_view fields = "",
                     std::string_view method = "GET") {
@@ -200,7 +200,8 @@ TEST(HostileClients, ServesAThousandConcurrentConnections) {
 
   const std::string targets[] = {"/api/status", "/", "/logs?n=3", "/logs?n=20"};
   std::vector<std::unique_ptr<Connection>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Connection>(server->port()));
+  for (int i = 0; i < kClients; ++i)
+    clients.push_back(std::make_unique<Connection>(server->port()));
   // Every connection is open at once, each with a request outstanding, before any is read.
   for (int i = 0; i < kClients; ++i) clients[i]->send(request(targets[i % 4]));
   for (int i = 0; i < kClients; ++i) {
@@ -314,18 +315,23 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
            "0\r\n\r\n" + hidden,
        {400}},
       {"negative Content-Length",
-       request("/logs?n=1", "Content-Length: -1\r\n", "POST") + hidden, {400}},
+       request("/logs?n=1", "Content-Length: -1\r\n", "POST") + hidden,
+       {400}},
       {"Content-Length beyond 64 bits",
-       request("/logs?n=1", "Content-Length: 99999999999999999999\r\n", "POST") + hidden, {400}},
+       request("/logs?n=1", "Content-Length: 99999999999999999999\r\n", "POST") + hidden,
+       {400}},
       {"Content-Length as a list",
        request("/logs?n=1", "Content-Length: 0, " + hiddenLength + "\r\n", "POST") + hidden,
        {400}},
       {"Content-Length with a sign",
-       request("/logs?n=1", "Content-Length: +" + hiddenLength + "\r\n", "POST") + hidden, {400}},
+       request("/logs?n=1", "Content-Length: +" + hiddenLength + "\r\n", "POST") + hidden,
+       {400}},
       {"blank before the colon of Content-Length",
-       request("/logs?n=1", "Content-Length : " + hiddenLength + "\r\n", "POST") + hidden, {400}},
+       request("/logs?n=1", "Content-Length : " + hiddenLength + "\r\n", "POST") + hidden,
+       {400}},
       {"largest Content-Length, left unread",
-       request("/logs?n=1", "Content-Length: 9223372036854775807\r\n", "POST") + hidden, {200}},
+       request("/logs?n=1", "Content-Length: 9223372036854775807\r\n", "POST") + hidden,
+       {200}},
       {"chunk size longer than 16 digits",
        request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") +
            "00000000000000001\r\nx\r\n0\r\n\r\n" + hidden,
@@ -343,7 +349,8 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
            std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n" + hidden,
        {200}},
       {"negative chunk size",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "-1\r\n" + hidden, {200}},
+       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "-1\r\n" + hidden,
+       {200}},
       {"a request as chunk data",
        request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + hiddenChunkSize + "\r\n" +
            hidden + "\r\n0\r\n\r\n" + next,
@@ -356,26 +363,52 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
        "Content-Length: " +
            hiddenLength + "\r\n\r\n" + hidden,
        {200}},
+      {"Transfer-Encoding of HTTP/1.0 ends the connection",
+       "POST /logs?n=1 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           hidden,
+       {200}},
+      {"bare LF after a chunk size",
+       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "5\nhello\r\n0\r\n\r\n" +
+           hidden,
+       {200}},
+      {"bare LF after chunk data",
+       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "5\r\nhello\n0\r\n\r\n" +
+           hidden,
+       {200}},
+      {"bare LF after a chunk extension",
+       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "5;x\nhello\r\n0\r\n\r\n" +
+           hidden,
+       {200}},
+      {"bare LF in a trailer field",
+       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "0\r\nX: y\n\r\n" + hidden,
+       {200}},
+      {"bare LF ending the chunked body",
+       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "0\r\n\n" + hidden,
+       {200}},
       {"two Transfer-Encoding fields",
        request("/logs?n=1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
                "POST") +
            "0\r\n\r\n" + hidden,
        {501}},
-      {"chunked not last", request("/logs?n=1", "Transfer-Encoding: chunked, identity\r\n", "POST") +
-                               "0\r\n\r\n" + hidden,
+      {"chunked not last",
+       request("/logs?n=1", "Transfer-Encoding: chunked, identity\r\n", "POST") + "0\r\n\r\n" +
+           hidden,
        {501}},
-      {"obsolete line folding",
-       request("/logs?n=1", "X-A: a\r\n b\r\n") + hidden, {400}},
+      {"obsolete line folding", request("/logs?n=1", "X-A: a\r\n b\r\n") + hidden, {400}},
       {"folded Transfer-Encoding",
        request("/logs?n=1", "Transfer-Encoding:\r\n chunked\r\n", "POST") + "0\r\n\r\n" + hidden,
        {400}},
-      {"bare CR inside a field", request("/logs?n=1", "X-A: a\rContent-Length: 0\r\n") + hidden,
+      {"bare CR inside a field",
+       request("/logs?n=1", "X-A: a\rContent-Length: 0\r\n") + hidden,
        {400}},
       {"bare CR in the request line",
-       "GET /logs?n=1\r HTTP/1.1\r\nHost: localhost\r\n\r\n" + hidden, {400}},
-      {"bare CR as the only line end", "GET /logs?n=1 HTTP/1.1\rHost: localhost\r\r" + hidden,
+       "GET /logs?n=1\r HTTP/1.1\r\nHost: localhost\r\n\r\n" + hidden,
        {400}},
-      {"NUL inside a field", request("/logs?n=1", std::string("X-A: a\0b\r\n", 10)) + hidden,
+      {"bare CR as the only line end",
+       "GET /logs?n=1 HTTP/1.1\rHost: localhost\r\r" + hidden,
+       {400}},
+      {"NUL inside a field",
+       request("/logs?n=1", std::string("X-A: a\0b\r\n", 10)) + hidden,
        {400}},
   };
   for (const Case& c : cases) {
@@ -436,7 +469,8 @@ TEST(HostileFiles, RunLogTruncatedRotatedAndReplacedWhileRead) {
   p.dir.write("pkg/app/.env", "CF_TUNNEL_TOKEN=t\n");
   e2e::Server server(p.args());
   std::string big;
-  for (int i = 0; i < 4000; ++i) big += "Registered tunnel connection " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 4000; ++i)
+    big += "Registered tunnel connection " + std::to_string(i) + "\r\n";
 
   std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
@@ -613,8 +647,9 @@ class SecretMaker {
   std::string stopper() { return kStoppers[below(std::size(kStoppers))]; }
   /// Harmless text that shares bytes with tokens.
   std::string filler() {
-    static const std::string kWords[] = {"INF", "tunnel", "connIndex=0", "eyJ", "eyJshort",
-                                         "--tok", "-token", "run", "=", "abc/def", "2025-01-02"};
+    static const std::string kWords[] = {"INF",      "tunnel",  "connIndex=0", "eyJ",
+                                         "eyJshort", "--tok",   "-token",      "run",
+                                         "=",        "abc/def", "2025-01-02"};
     return kWords[below(std::size(kWords))];
   }
 
@@ -625,8 +660,9 @@ class SecretMaker {
 /// `body` with the escapes of its route undone (HTML references for the page, string escapes
 /// for the JSON), so that a secret is found in the form in which it was written.
 std::string unescaped(const std::string& target, std::string_view body) {
-  constexpr std::pair<std::string_view, char> kHtml[] = {
-      {"&#43;", '+'}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&#34;", '"'}, {"&#39;", '\''}};
+  constexpr std::pair<std::string_view, char> kHtml[] = {{"&#43;", '+'}, {"&amp;", '&'},
+                                                         {"&lt;", '<'},  {"&gt;", '>'},
+                                                         {"&#34;", '"'}, {"&#39;", '\''}};
   std::string out;
   for (std::size_t at = 0; at < body.size();) {
     bool replaced = false;
@@ -654,7 +690,8 @@ std::string unescaped(const std::string& target, std::string_view body) {
 constexpr std::size_t kPiece = 12;
 
 void addPieces(const std::string& secret, std::unordered_set<std::string>& pieces) {
-  for (std::size_t at = 0; at + kPiece <= secret.size(); ++at) pieces.insert(secret.substr(at, kPiece));
+  for (std::size_t at = 0; at + kPiece <= secret.size(); ++at)
+    pieces.insert(secret.substr(at, kPiece));
 }
 
 /// The first piece of a secret found in `text`, or nothing.
@@ -683,9 +720,9 @@ TEST(HostileSecrets, NoTokenReachesAnyResponseOfAnyRoute) {
     // Settings files: the token keys at random places among other lines, the token written
     // bare, quoted, with blanks or with CR line ends.
     const auto settingsFile = [&](std::initializer_list<std::string_view> keys) {
-      std::vector<std::string> lines = {"# settings", "CLOUDFLARED_METRICS_ENABLE=1",
-                                        "CLOUDFLARED_METRICS_PORT=2000" + std::to_string(round % 10),
-                                        "OTHER=value"};
+      std::vector<std::string> lines = {
+          "# settings", "CLOUDFLARED_METRICS_ENABLE=1",
+          "CLOUDFLARED_METRICS_PORT=2000" + std::to_string(round % 10), "OTHER=value"};
       for (const std::string_view key : keys) {
         const std::string token = make.token();
         secrets.push_back(token);
@@ -713,9 +750,8 @@ TEST(HostileSecrets, NoTokenReachesAnyResponseOfAnyRoute) {
       for (int k = 0; k < pieces; ++k) {
         const std::size_t kind = make.below(10);
         if (kind < 3) {
-          const std::string token = make.chance(50)
-                                        ? settingsTokens[make.below(settingsTokens.size())]
-                                        : make.token();
+          const std::string token =
+              make.chance(50) ? settingsTokens[make.below(settingsTokens.size())] : make.token();
           secrets.push_back(token);
           line += (make.chance(30) ? std::string("abc=") : "") + token;
         } else if (kind == 3) {

@@ -572,7 +572,8 @@ std::unique_ptr<Connection> servedClient(const e2e::Server& server, const std::s
 }
 
 TEST(HttpAccept, LogsAndPausesWhileOutOfDescriptorsThenServesAgain) {
-  e2e::Server server;
+  // Every local address: the error text shows the listen address as ":PORT".
+  e2e::Server server({}, {}, "", "");
   const std::string req = request("GET", "/logs");
   std::vector<std::unique_ptr<Connection>> clients;
   clients.push_back(servedClient(server, req));
@@ -610,15 +611,16 @@ TEST(HttpAccept, LogsAndPausesWhileOutOfDescriptorsThenServesAgain) {
 
   // At the limit even an accept with no client waiting fails, so the runs of failures go on
   // between the rounds; each starts at 5 ms after a successful accept and doubles up to 1 s.
+  // Apart from the time stamp and the pause, every line is the same, byte for byte.
   const std::vector<std::string> all = lines(server.err());
-  const std::regex line(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: accept tcp )"
-      R"(127\.0\.0\.1:(\d+): accept4: too many open files; retrying in (\d+)(ms|s))");
+  const std::string message = "http: Accept error: accept tcp :" + std::to_string(server.port()) +
+                              ": accept: too many open files; retrying in ";
+  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*?)(\d+)(ms|s))");
   int previousMs = 0, restarts = 0;
   for (const std::string& text : all) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    EXPECT_EQ(match[1].str(), std::to_string(server.port()));
+    EXPECT_EQ(match[1].str(), message);
     const int pauseMs = std::stoi(match[2].str()) * (match[3].str() == "s" ? 1000 : 1);
     if (pauseMs == 5) {
       restarts += previousMs == 0 ? 0 : 1;

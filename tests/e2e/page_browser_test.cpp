@@ -1,8 +1,7 @@
 // The status page as a person sees it: rendered by headless Chromium, checked on its DOM.
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -20,8 +19,8 @@ std::string renderedDom(std::uint16_t port, const std::string& profileDir) {
       std::string("timeout 90 ") + kChromium +
       " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run"
       " --disable-background-networking --disable-component-update --disable-sync"
-      " --user-data-dir=" + profileDir + " --dump-dom http://127.0.0.1:" + std::to_string(port) +
-      "/ 2>/dev/null";
+      " --user-data-dir=" +
+      profileDir + " --dump-dom http://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 65536> chunk{};
@@ -40,7 +39,8 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 TEST(PageInBrowser, RendersTitleLinksCardsAndLog) {
   if (::access(kChromium, X_OK) != 0) {
-    GTEST_SKIP() << "chromium is not installed (apt-get install chromium); the page is not rendered";
+    GTEST_SKIP()
+        << "chromium is not installed (apt-get install chromium); the page is not rendered";
   }
   e2e::TempDir dir;
   dir.write("app/.env", "CF_TUNNEL_TOKEN=t\n");

@@ -42,7 +42,7 @@ TEST(StatusRoute, ReportsConfiguredRunningAndMetrics) {
     std::string env;      // app/.env
     std::string secrets;  // config/secrets.env beside the package
     bool running;
-    std::string want;     // the members from "configured" to "metrics"
+    std::string want;  // the members from "configured" to "metrics"
   };
   const Case cases[] = {
       {"nothing", "", "", false,
@@ -103,9 +103,9 @@ TEST(StatusRoute, MetricsAddressFromThePackageSettings) {
 TEST(StatusRoute, VersionRegistrationAndRedactedLog) {
   e2e::TempDir dir;
   const std::string token = "eyJ" + std::string(60, 'A');
-  const std::string log = dir.write(
-      "run.log", "start\r\nRegistered tunnel connection connIndex=0\nrun --token " + token +
-                     "\nsaw " + token + " <&>\n");
+  const std::string log =
+      dir.write("run.log", "start\r\nRegistered tunnel connection connIndex=0\nrun --token " +
+                               token + "\nsaw " + token + " <&>\n");
   e2e::Server server({"-pkg", dir.path(), "-log", log, "-version", "\n v1.2 \nsecond"});
   const std::string json = body(server.port(), "/api/status");
   EXPECT_NE(json.find(R"("version":"\n v1.2 \nsecond")"), std::string::npos) << json;
@@ -155,8 +155,8 @@ TEST(PageRoute, ShowsTheThreeStates) {
 TEST(PageRoute, OtherPathsGetTheNotFoundReply) {
   e2e::TempDir dir;
   e2e::Server server({"-pkg", dir.path()});
-  for (const std::string target :
-       {"/index.html", "/status", "/api/status/", "/logs/", "/api", "/favicon.ico", "/%2e%2e/logs"}) {
+  for (const std::string target : {"/index.html", "/status", "/api/status/", "/logs/", "/api",
+                                   "/favicon.ico", "/%2e%2e/logs"}) {
     SCOPED_TRACE(target);
     const auto r = e2e::exchange(server.port(), get(target));
     ASSERT_TRUE(r);
@@ -185,15 +185,37 @@ TEST(LogsRoute, CountFromTheQuery) {
     int first;
   };
   const Case cases[] = {
-      {"", 1701},         {"n=1", 2000},      {"n=1000", 1001},   {"n=1001", 1701},
-      {"n=0", 1701},      {"n=-5", 1701},     {"n=abc", 1701},    {"n=", 1701},
-      {"n", 1701},        {"n=007", 1994},    {"n=0000000000000000000000005", 1996},
-      {"n=%2B7", 1994},   {"n=%2b7", 1994},   {"n=+7", 1701},     {"n=%207", 1701},
-      {"n=1.5", 1701},    {"n=1e2", 1701},    {"n=0x10", 1701},   {"n=1_0", 1701},
-      {"n=99999999999999999999", 1701},       {"n=-99999999999999999999", 1701},
-      {"n=5&n=7", 1996},  {"n=&n=7", 1701},   {"N=5", 1701},      {"%6E=5", 1996},
-      {"n=5;x=1", 1701},  {"x=1;y=2&n=5", 1996}, {"n=%zz&n=5", 1996}, {"n=5%", 1701},
-      {"n=5" + std::string(9999, '&'), 1996}, {"n=5" + std::string(10000, '&'), 1701},
+      {"", 1701},
+      {"n=1", 2000},
+      {"n=1000", 1001},
+      {"n=1001", 1701},
+      {"n=0", 1701},
+      {"n=-5", 1701},
+      {"n=abc", 1701},
+      {"n=", 1701},
+      {"n", 1701},
+      {"n=007", 1994},
+      {"n=0000000000000000000000005", 1996},
+      {"n=%2B7", 1994},
+      {"n=%2b7", 1994},
+      {"n=+7", 1701},
+      {"n=%207", 1701},
+      {"n=1.5", 1701},
+      {"n=1e2", 1701},
+      {"n=0x10", 1701},
+      {"n=1_0", 1701},
+      {"n=99999999999999999999", 1701},
+      {"n=-99999999999999999999", 1701},
+      {"n=5&n=7", 1996},
+      {"n=&n=7", 1701},
+      {"N=5", 1701},
+      {"%6E=5", 1996},
+      {"n=5;x=1", 1701},
+      {"x=1;y=2&n=5", 1996},
+      {"n=%zz&n=5", 1996},
+      {"n=5%", 1701},
+      {"n=5" + std::string(9999, '&'), 1996},
+      {"n=5" + std::string(10000, '&'), 1701},
       {"a=1&&n=4&", 1997},
   };
   for (const Case& c : cases) {
@@ -206,8 +228,8 @@ TEST(LogsRoute, CountFromTheQuery) {
   }
   // A form body does not choose the count.
   const auto post = e2e::exchange(server.port(),
-                             "POST /logs HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
-                             "Content-Type: application/x-www-form-urlencoded\r\n\r\nn=5");
+                                  "POST /logs HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\n\r\nn=5");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->body, lines(1701, 2000));
 }

@@ -126,5 +126,18 @@ TEST(TailRedacted, MatchesTheWholeFileRulesAtEveryBlockSize) {
   }
 }
 
+TEST(TailRedacted, ReadsForwardWhenTheReportedSizeOverstatesTheContent) {
+  // sysfs reports a page (4096 bytes) for a file of 18.
+  const std::string path = "/sys/class/net/lo/address";
+  std::ifstream probe(path);
+  if (!probe) GTEST_SKIP() << path << " is not there";
+  const std::string content((std::istreambuf_iterator<char>(probe)), {});
+  for (const std::size_t block : {std::size_t{1}, std::size_t{7}, kTailBlockBytes}) {
+    SCOPED_TRACE(block);
+    EXPECT_EQ(tailRedactedWithBlock(path, 5, block), lastLines(content, 5));
+    EXPECT_FALSE(tailRedactedWithBlock(path, 5, block).empty());
+  }
+}
+
 }  // namespace
 }  // namespace cfs
