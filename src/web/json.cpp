@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/byte_scan.hpp"
+
 namespace cfs {
 namespace {
 
@@ -31,6 +33,14 @@ constexpr std::array<JsonByte, 256> makeJsonByteTable() {
   return table;
 }
 constexpr std::array<JsonByte, 256> kJsonByte = makeJsonByteTable();
+
+// The bytes that are not copied as they stand.
+constexpr ByteSet makeJsonAttentionSet() {
+  ByteSet set{};
+  for (std::size_t c = 0; c < set.size(); ++c) set[c] = kJsonByte[c] != JsonByte::Plain;
+  return set;
+}
+constexpr ByteSet kJsonAttention = makeJsonAttentionSet();
 
 constexpr std::string_view kLowerHex = "0123456789abcdef";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
@@ -121,13 +131,9 @@ void appendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t plainFrom = 0;
   std::size_t at = 0;
-  while (at < text.size()) {
+  while ((at = findFlagged(text, at, kJsonAttention)) < text.size()) {
     const auto c = static_cast<unsigned char>(text[at]);
     const JsonByte kind = kJsonByte[c];
-    if (kind == JsonByte::Plain) {
-      ++at;
-      continue;
-    }
     std::size_t consumed = 1;
     std::string_view replacement;
     if (kind == JsonByte::NonAscii) {

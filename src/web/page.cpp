@@ -5,17 +5,19 @@
 #include <cstddef>
 #include <functional>
 
+#include "common/byte_scan.hpp"
+
 namespace cfs {
 namespace {
 
 // The seven bytes that must not reach the markup as they are: NUL, the two quotes (attribute
 // values), & (references), + (kept out of UTF-7 guessing) and the two angle brackets (tags).
-constexpr std::array<bool, 256> makeHtmlSpecialTable() {
-  std::array<bool, 256> table{};
-  for (const unsigned char c : {'\0', '"', '&', '\'', '+', '<', '>'}) table[c] = true;
-  return table;
+constexpr ByteSet makeHtmlSpecialSet() {
+  ByteSet set{};
+  for (const unsigned char c : {'\0', '"', '&', '\'', '+', '<', '>'}) set[c] = true;
+  return set;
 }
-constexpr std::array<bool, 256> kHtmlSpecial = makeHtmlSpecialTable();
+constexpr ByteSet kHtmlSpecial = makeHtmlSpecialSet();
 
 std::string_view htmlReplacement(char c) noexcept {
   switch (c) {
@@ -107,8 +109,7 @@ std::string_view stateLabel(const Status& status) noexcept {
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
   std::size_t plainFrom = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (!kHtmlSpecial[static_cast<unsigned char>(text[at])]) continue;
+  for (std::size_t at = 0; (at = findFlagged(text, at, kHtmlSpecial)) < text.size(); ++at) {
     out.append(text, plainFrom, at - plainFrom);
     out.append(htmlReplacement(text[at]));
     plainFrom = at + 1;

@@ -1,0 +1,34 @@
+#pragma once
+// Finding the next byte that an encoder must look at, in text where such bytes are rare.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace cfs {
+
+/// A set of bytes, as a 256-entry table indexed by the byte's value.
+using ByteSet = std::array<bool, 256>;
+
+/// The position of the first byte of `text` at or after `from` that `flagged` holds, or
+/// text.size() when there is none.
+inline std::size_t findFlagged(std::string_view text, std::size_t from,
+                               const ByteSet& flagged) noexcept {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t at = from;
+  // Eight lookups and one branch a step: the branch is almost never taken in the long runs
+  // of plain bytes that make up a log line, and the lookups do not wait for each other.
+  while (at + 8 <= size) {
+    const unsigned char* p = bytes + at;
+    if (flagged[p[0]] | flagged[p[1]] | flagged[p[2]] | flagged[p[3]] | flagged[p[4]] |
+        flagged[p[5]] | flagged[p[6]] | flagged[p[7]]) {
+      break;
+    }
+    at += 8;
+  }
+  while (at < size && !flagged[bytes[at]]) ++at;
+  return at;
+}
+
+}  // namespace cfs
