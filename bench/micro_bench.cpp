@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request.hpp"
-#include "server/request_parser.hpp"
+#include "http/request.hpp"
+#include "http/request_parser.hpp"
 #include "status/app.hpp"
 #include "status/status.hpp"
 #include "status/tail.hpp"
@@ -165,8 +165,12 @@ void parseHead(benchmark::State& state, std::string_view head) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * head.size()));
 }
 
-void BM_ParseRequestHead_Curl(benchmark::State& state) { parseHead(state, kCurlHead); }
-void BM_ParseRequestHead_Browser(benchmark::State& state) { parseHead(state, kBrowserHead); }
+void BM_ParseRequestHead_Curl(benchmark::State& state) {
+  parseHead(state, kCurlHead);
+}
+void BM_ParseRequestHead_Browser(benchmark::State& state) {
+  parseHead(state, kBrowserHead);
+}
 BENCHMARK(BM_ParseRequestHead_Curl);
 BENCHMARK(BM_ParseRequestHead_Browser);
 
@@ -208,8 +212,12 @@ void tail(benchmark::State& state, const LogFile& log) {
   state.counters["tail_bytes"] = static_cast<double>(bytes);
 }
 
-void BM_TailRedacted_1MiB(benchmark::State& state) { tail(state, smallLog()); }
-void BM_TailRedacted_64MiB(benchmark::State& state) { tail(state, largeLog()); }
+void BM_TailRedacted_1MiB(benchmark::State& state) {
+  tail(state, smallLog());
+}
+void BM_TailRedacted_64MiB(benchmark::State& state) {
+  tail(state, largeLog());
+}
 BENCHMARK(BM_TailRedacted_1MiB)->Arg(220)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TailRedacted_64MiB)->Arg(220)->Arg(300)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -236,7 +244,8 @@ BENCHMARK(BM_RenderPage_220Lines)->Unit(benchmark::kMicrosecond);
 // The whole snapshot as a request builds it: two settings files, the pid file, this process
 // standing in for the connector, and the 1 MiB run log.
 void BM_Status_1MiBLog(benchmark::State& state) {
-  std::string root = (std::filesystem::temp_directory_path() / "cfs-micro-bench-pkg-XXXXXX").string();
+  std::string root =
+      (std::filesystem::temp_directory_path() / "cfs-micro-bench-pkg-XXXXXX").string();
   if (::mkdtemp(root.data()) == nullptr) std::abort();
   const std::string pkg = root + "/pkg";
   // The probe looks for the connector path in the command line, so this process's own first
@@ -244,8 +253,9 @@ void BM_Status_1MiBLog(benchmark::State& state) {
   std::string self;
   std::getline(std::ifstream("/proc/self/cmdline"), self, '\0');
   for (const std::string& sub : {pkg, pkg + "/app", root + "/config"}) ::mkdir(sub.c_str(), 0755);
-  std::ofstream(pkg + "/app/.env") << "CF_TUNNEL_TOKEN=eyJhIjoiMGI4ZTNhZjFkYzlmNGU1YTljMmI3ZDZlOGYxYTJi\n"
-                                      "CLOUDFLARED_METRICS_ENABLE=1\nCLOUDFLARED_METRICS_PORT=20002\n";
+  std::ofstream(pkg + "/app/.env")
+      << "CF_TUNNEL_TOKEN=eyJhIjoiMGI4ZTNhZjFkYzlmNGU1YTljMmI3ZDZlOGYxYTJi\n"
+         "CLOUDFLARED_METRICS_ENABLE=1\nCLOUDFLARED_METRICS_PORT=20002\n";
   std::ofstream(root + "/config/secrets.env") << "CF_TUNNEL_TOKEN=\n";
   std::ofstream(pkg + "/app/cloudflared.pid") << ::getpid() << "\n";
   const cfs::App app{pkg, smallLog().path(), "cloudflared version 2026.11.1", self,

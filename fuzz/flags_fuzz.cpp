@@ -39,7 +39,8 @@ cfs::FlagResult referenceParse(std::span<const std::string_view> args) {
     ++i;
     if (arg == "--") break;
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail("bad flag syntax: " + std::string(arg));
     std::string_view value;
     bool hasValue = false;
     if (const std::size_t equals = name.find('=', 1); equals != std::string_view::npos) {

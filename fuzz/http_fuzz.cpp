@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "server/chars.hpp"
-#include "server/framing.hpp"
-#include "server/request_parser.hpp"
-#include "server/router.hpp"
+#include "http/chars.hpp"
+#include "http/framing.hpp"
+#include "http/request_parser.hpp"
+#include "http/router.hpp"
 
 namespace {
 

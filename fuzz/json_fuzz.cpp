@@ -126,14 +126,30 @@ class JsonReader {
       }
       if (at_ == text_.size()) return std::nullopt;
       switch (text_[at_++]) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           std::optional<std::uint32_t> cp = hex4();
           if (!cp) return std::nullopt;
@@ -226,8 +242,9 @@ void checkJsonObject(const cfs::Status& status) {
 }
 
 std::string htmlUnescape(std::string_view html) {
-  constexpr std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&#34;", '"'}, {"&#39;", '\''}, {"&#43;", '+'}, {"&lt;", '<'}, {"&gt;", '>'}};
+  constexpr std::pair<std::string_view, char> kEntities[] = {{"&amp;", '&'},  {"&#34;", '"'},
+                                                             {"&#39;", '\''}, {"&#43;", '+'},
+                                                             {"&lt;", '<'},   {"&gt;", '>'}};
   std::string out;
   for (std::size_t at = 0; at < html.size();) {
     if (html[at] != '&') {

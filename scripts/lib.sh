@@ -1,7 +1,7 @@
 # Shared by the project's scripts: installs what is missing, quietly.
 
 # The Debian packages the build and the tests need.
-CFS_BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev libgtest-dev)
+CFS_BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev libgtest-dev clang-format git)
 
 # Installs the named Debian packages that are not installed yet; prints nothing when all are.
 cfs_ensure_packages() {

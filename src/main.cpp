@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/flags.hpp"
-#include "server/router.hpp"
+#include "http/router.hpp"
 #include "server/server.hpp"
 #include "web/routes.hpp"
 
@@ -52,9 +52,8 @@ int main(int argc, char** argv) {
   const cfs::App app = cfs::makeApp(flags.options);
 
   cfs::http::Router router;
-  router.add("/", [&app](auto& response, const auto& request) {
-    cfs::servePage(app, response, request);
-  });
+  router.add(
+      "/", [&app](auto& response, const auto& request) { cfs::servePage(app, response, request); });
   router.add("/api/status", [&app](auto& response, const auto& request) {
     cfs::serveStatus(app, response, request);
   });

@@ -21,13 +21,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "server/chunked.hpp"
-#include "server/framing.hpp"
+#include "http/chunked.hpp"
+#include "http/framing.hpp"
+#include "http/replies.hpp"
+#include "http/request.hpp"
+#include "http/request_parser.hpp"
+#include "http/response.hpp"
 #include "server/log.hpp"
-#include "server/replies.hpp"
-#include "server/request.hpp"
-#include "server/request_parser.hpp"
-#include "server/response.hpp"
 
 namespace cfs::http {
 

@@ -5,7 +5,7 @@
 #include <asio/ip/tcp.hpp>
 #include <string>
 
-#include "server/router.hpp"
+#include "http/router.hpp"
 #include "server/worker_threads.hpp"
 
 namespace cfs::http {

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <utility>
 
-#include "server/chars.hpp"
+#include "common/ascii.hpp"
 #include "server/errors.hpp"
 #include "server/names_files.hpp"
 

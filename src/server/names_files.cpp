@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "server/chars.hpp"
+#include "common/ascii.hpp"
 
 namespace cfs::http {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 namespace cfs::http {
 

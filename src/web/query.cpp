@@ -6,27 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ascii.hpp"
+
 namespace cfs {
 namespace {
 
 // A query with this many "&" or more holds more pairs than anyone sends on purpose; none of
 // them is used rather than spending time on a flood.
 constexpr std::size_t kMaxQuerySeparators = 10000;
-
-// HEXDIG = DIGIT / "A"-"F" / "a"-"f"  (RFC 3986, section 2.1); -1 for every other byte.
-constexpr std::array<std::int8_t, 256> makeHexTable() {
-  std::array<std::int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
-  return table;
-}
-constexpr std::array<std::int8_t, 256> kHexValue = makeHexTable();
-
-int hexValue(char c) noexcept {
-  return kHexValue[static_cast<unsigned char>(c)];
-}
 
 // True when every "%" of `piece` is followed by two hexadecimal digits.
 bool escapesWellFormed(std::string_view piece) noexcept {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "server/replies.hpp"
+#include "http/replies.hpp"
 #include "status/status.hpp"
 #include "status/tail.hpp"
 #include "web/json.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 // The three handlers, bound to the one App.
 
-#include "server/request.hpp"
-#include "server/response.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
 #include "status/app.hpp"
 
 namespace cfs {

@@ -7,7 +7,9 @@
 namespace cfs {
 namespace {
 
-FlagResult parse(std::vector<std::string_view> args) { return parseFlags(args); }
+FlagResult parse(std::vector<std::string_view> args) {
+  return parseFlags(args);
+}
 
 TEST(Flags, DefaultsWithoutArguments) {
   const FlagResult r = parse({});
@@ -106,10 +108,19 @@ TEST(Flags, DerivesConnectorPathsFromThePackage) {
     std::string bin, pid, pkgDir;
   };
   const Case cases[] = {
-      {{"-pkg", "/opt/app"}, "/opt/app/app/bin/cloudflared", "/opt/app/app/cache/cloudflared.pid", "/opt/app"},
-      {{"-pkg", "/opt/app/"}, "/opt/app/app/bin/cloudflared", "/opt/app/app/cache/cloudflared.pid", "/opt/app/"},
+      {{"-pkg", "/opt/app"},
+       "/opt/app/app/bin/cloudflared",
+       "/opt/app/app/cache/cloudflared.pid",
+       "/opt/app"},
+      {{"-pkg", "/opt/app/"},
+       "/opt/app/app/bin/cloudflared",
+       "/opt/app/app/cache/cloudflared.pid",
+       "/opt/app/"},
       {{"-pkg", ""}, "app/bin/cloudflared", "app/cache/cloudflared.pid", ""},
-      {{"-pkg", "/opt/app", "-bin=", "-pid="}, "/opt/app/app/bin/cloudflared", "/opt/app/app/cache/cloudflared.pid", "/opt/app"},
+      {{"-pkg", "/opt/app", "-bin=", "-pid="},
+       "/opt/app/app/bin/cloudflared",
+       "/opt/app/app/cache/cloudflared.pid",
+       "/opt/app"},
       {{"-bin", "./cf", "-pid", "x//y.pid"}, "./cf", "x//y.pid", "."},
       {{"-pkg", "a/../b/"}, "b/app/bin/cloudflared", "b/app/cache/cloudflared.pid", "a/../b/"},
   };

@@ -22,7 +22,11 @@ TEST(Trim, RemovesAsciiAndUnicodeSpaceFromBothEnds) {
       {"inner space stays", " a b ", "a b"},
       {"only space", " \t\r\n", ""},
       {"empty", "", ""},
-      {"NEL", "\xC2\x85" "x" "\xC2\x85", "x"},
+      {"NEL",
+       "\xC2\x85"
+       "x"
+       "\xC2\x85",
+       "x"},
       {"NBSP", "\xC2\xA0x\xC2\xA0", "x"},
       {"ogham space", "\xE1\x9A\x80x", "x"},
       {"en quad to hair space", "\xE2\x80\x80x\xE2\x80\x8A", "x"},

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/handler.hpp"
+#include "http/handler.hpp"
 
 namespace cfs::http {
 

@@ -1,6 +1,6 @@
-#include "server/target.hpp"
+#include "http/target.hpp"
 
-#include "server/chars.hpp"
+#include "http/chars.hpp"
 
 namespace cfs::http {
 

@@ -1,6 +1,6 @@
-#include "server/request.hpp"
+#include "http/request.hpp"
 
-#include "server/chars.hpp"
+#include "http/chars.hpp"
 
 namespace cfs::http {
 

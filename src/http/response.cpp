@@ -1,10 +1,10 @@
-#include "server/response.hpp"
+#include "http/response.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "server/chars.hpp"
-#include "server/framing.hpp"
+#include "http/chars.hpp"
+#include "http/framing.hpp"
 
 namespace cfs::http {
 
@@ -32,8 +32,7 @@ std::string canonicalHeaderName(std::string_view name) {
   if (!isToken(name)) return canonical;
   bool upper = true;
   for (char& c : canonical) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? asciiUpper(c) : asciiLower(c);
     upper = c == '-';
   }
   return canonical;

@@ -1,4 +1,4 @@
-#include "server/chunked.hpp"
+#include "http/chunked.hpp"
 
 #include <gtest/gtest.h>
 

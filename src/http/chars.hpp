@@ -1,5 +1,5 @@
 #pragma once
-// Character classes and ASCII helpers of the HTTP/1.x grammar, shared by parser and writer.
+// Character classes of the HTTP/1.x grammar, shared by parser and writer.
 
 #include <array>
 #include <cstddef>
@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+
+#include "common/ascii.hpp"
 
 namespace cfs::http {
 
@@ -38,26 +40,6 @@ inline bool isToken(std::string_view text) noexcept {
   if (text.empty()) return false;
   for (const char c : text) {
     if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
-/// The value of a hexadecimal digit, or -1.
-constexpr int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr char asciiLower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-constexpr bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
 }

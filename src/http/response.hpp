@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/request.hpp"
+#include "http/request.hpp"
 
 namespace cfs::http {
 

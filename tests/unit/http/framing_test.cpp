@@ -1,13 +1,13 @@
-#include "server/framing.hpp"
+#include "http/framing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
-#include "server/replies.hpp"
-#include "server/request_parser.hpp"
-#include "server/router.hpp"
+#include "http/replies.hpp"
+#include "http/request_parser.hpp"
+#include "http/router.hpp"
 
 namespace cfs::http {
 namespace {

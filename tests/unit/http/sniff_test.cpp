@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "server/framing.hpp"
+#include "http/framing.hpp"
 
 namespace cfs::http {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "server/request.hpp"
+#include "http/request.hpp"
 
 namespace cfs::http {
 

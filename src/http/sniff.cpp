@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "server/framing.hpp"
+#include "http/framing.hpp"
 
 namespace cfs::http {
 

@@ -1,4 +1,4 @@
-#include "server/response.hpp"
+#include "http/response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "common/path.hpp"
-#include "server/replies.hpp"
-#include "server/target.hpp"
+#include "http/replies.hpp"
+#include "http/target.hpp"
 
 namespace cfs::http {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/request.hpp"
-#include "server/response.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
 
 namespace cfs::http {
 

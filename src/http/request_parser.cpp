@@ -1,11 +1,11 @@
-#include "server/request_parser.hpp"
+#include "http/request_parser.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
-#include "server/chars.hpp"
-#include "server/target.hpp"
+#include "http/chars.hpp"
+#include "http/target.hpp"
 
 namespace cfs::http {
 

@@ -1,4 +1,4 @@
-#include "server/framing.hpp"
+#include "http/framing.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "server/chars.hpp"
-#include "server/replies.hpp"
+#include "http/chars.hpp"
+#include "http/replies.hpp"
 
 namespace cfs::http {
 

@@ -1,10 +1,10 @@
-#include "server/router.hpp"
+#include "http/router.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "server/request_parser.hpp"
+#include "http/request_parser.hpp"
 
 namespace cfs::http {
 namespace {

@@ -1,8 +1,8 @@
-#include "server/request_parser.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string_view>
+
+#include "http/request_parser.hpp"
 
 namespace cfs::http {
 namespace {

@@ -1,9 +1,9 @@
-#include "server/chunked.hpp"
+#include "http/chunked.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "server/chars.hpp"
+#include "http/chars.hpp"
 
 namespace cfs::http {
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "server/request.hpp"
-#include "server/response.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
 
 namespace cfs::http {
 

@@ -1,4 +1,4 @@
-#include "server/replies.hpp"
+#include "http/replies.hpp"
 
 namespace cfs::http {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/request_parser.hpp"
-#include "server/response.hpp"
+#include "http/request_parser.hpp"
+#include "http/response.hpp"
 
 namespace cfs::http {
 
