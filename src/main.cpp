@@ -1,13 +1,13 @@
 // cloudflared-status: a read-only status web server for one Cloudflare Tunnel connector.
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/flags.hpp"
+#include "common/standard_error.hpp"
 #include "http/router.hpp"
 #include "server/server.hpp"
 #include "web/routes.hpp"
@@ -16,15 +16,6 @@ namespace {
 
 constexpr int kMmapThresholdBytes = 1 << 20;
 constexpr int kTrimThresholdBytes = 2 << 20;
-
-// Standard error is the program's only output; a short write is retried, a failed one dropped.
-void writeErr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -41,11 +32,11 @@ int main(int argc, char** argv) {
 
   const cfs::FlagResult flags = cfs::parseFlags(args);
   if (flags.outcome == cfs::FlagOutcome::Help) {
-    writeErr(cfs::helpText(programName));
+    cfs::writeStandardError(cfs::helpText(programName));
     return 0;
   }
   if (flags.outcome == cfs::FlagOutcome::Error) {
-    writeErr(flags.message + "\n" + cfs::helpText(programName));
+    cfs::writeStandardError(flags.message + "\n" + cfs::helpText(programName));
     return 2;
   }
 
@@ -62,6 +53,6 @@ int main(int argc, char** argv) {
   });
 
   const std::string failure = cfs::http::listenAndServe(flags.options.listen, router);
-  writeErr(failure + "\n");
+  cfs::writeStandardError(failure + "\n");
   return 1;
 }

@@ -1,5 +1,7 @@
 #include "http/replies.hpp"
 
+#include "common/html_escape.hpp"
+
 namespace cfs::http {
 
 namespace {
@@ -34,33 +36,15 @@ Refusal refusalFor(RequestError error) noexcept {
   return {"400 Bad Request", "400 Bad Request"};
 }
 
-/// `text` safe inside an HTML attribute value.
-std::string escapeHtml(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&#34;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped.push_back(c);
-    }
-  }
-  return escaped;
-}
+/// What keeps a text inside an HTML attribute value: the five characters that could end the
+/// value, open a tag or start a reference.
+constexpr HtmlEscaping kAttributeEscaping = makeHtmlEscaping({
+    {'&', "&amp;"},
+    {'<', "&lt;"},
+    {'>', "&gt;"},
+    {'"', "&#34;"},
+    {'\'', "&#39;"},
+});
 
 struct StatusName {
   int code;
@@ -161,9 +145,10 @@ void cleaningRedirect(Response& response, std::string_view method, std::string_v
   // The short note is for old user agents that do not follow a 307 by themselves (RFC 9110
   // 15.4.8); a HEAD reply has no body and other methods do not show one.
   if (get) {
-    response.write("<a href=\"");
-    response.write(escapeHtml(location));
-    response.write("\">Temporary Redirect</a>.\n\n");
+    std::string note = "<a href=\"";
+    appendEscaped(note, location, kAttributeEscaping);
+    note += "\">Temporary Redirect</a>.\n\n";
+    response.write(std::move(note));
   }
 }
 

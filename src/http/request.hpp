@@ -34,8 +34,6 @@ struct Request {
   bool wants10KeepAlive = false;  ///< HTTP/1.0 with "Connection: keep-alive"
   bool expectsContinue = false;   ///< HTTP/1.1 "Expect: 100-continue"
 
-  std::string remoteAddr;  ///< "ip:port" of the client (IPv6 in brackets); set by the connection
-
   bool atLeast11() const noexcept {
     return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);
   }

@@ -270,9 +270,7 @@ ParseResult refuseLongHead(std::string_view window, Request& out) {
 }  // namespace
 
 ParseResult parseRequestHead(std::string_view in, Request& out) noexcept {
-  std::string remoteAddr = std::move(out.remoteAddr);
   out = Request{};
-  out.remoteAddr = std::move(remoteAddr);
 
   const std::string_view window = in.substr(0, kMaxHeadBytes);
   const std::optional<std::size_t> start = requestLineStart(window);

@@ -211,8 +211,9 @@ std::string currentExceptionType() {
   return name;
 }
 
-/// Runs `handler`; false after it failed, which is logged here.
-bool runHandler(const Handler& handler, Response& response, const Request& request) {
+/// Runs `handler`; false after it failed, which is logged here with the client's address.
+bool runHandler(const Handler& handler, Response& response, const Request& request,
+                const std::string& remoteAddr) {
   std::string failure, type;
   try {
     handler(response, request);
@@ -224,8 +225,8 @@ bool runHandler(const Handler& handler, Response& response, const Request& reque
     type = currentExceptionType();
     failure = "exception of type " + type;
   }
-  logLine("http: panic serving " + request.remoteAddr + ": " + failure +
-          "\nuncaught exception of type " + type + " in a handler");
+  logLine("http: panic serving " + remoteAddr + ": " + failure + "\nuncaught exception of type " +
+          type + " in a handler");
   return false;
 }
 
@@ -293,7 +294,6 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::string remoteAddr
       co_return;
     }
     buffer.consume(head->consumed);
-    request.remoteAddr = remoteAddr;
     const BodyOutcome body = co_await skipBody(socket, buffer, request);
 
     Response response;
@@ -304,7 +304,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, std::string remoteAddr
       response.streamTo(request, body, sink);
       bool served = false;
       co_await onWorker(workers, [&] {
-        served = runHandler(*handler, response, request);
+        served = runHandler(*handler, response, request, remoteAddr);
         if (served) response.finishStream();
       });
       // A failed handler leaves nothing worth sending; closing drops the connection at once.

@@ -1,19 +1,15 @@
 #include "server/log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 #include "common/local_time.hpp"
+#include "common/standard_error.hpp"
 
 namespace cfs::http {
 
 namespace {
-
-constexpr int kStandardError = 2;
 
 /// "YYYY/MM/DD HH:MM:SS " in the local time zone.
 std::string localStamp() {
@@ -32,15 +28,7 @@ void logLine(std::string_view message) {
   line.append(message);
   // A message that already ends its line (a trace) gets no second line feed.
   if (message.empty() || message.back() != '\n') line.push_back('\n');
-  // One write keeps lines from both serving threads whole; the loop only finishes a write that
-  // a signal or a full pipe cut short.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(kStandardError, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeStandardError(line);
 }
 
 }  // namespace cfs::http

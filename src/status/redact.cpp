@@ -17,7 +17,7 @@ constexpr std::array<bool, 256> makeTokenTable() {
     table[static_cast<unsigned char>(c)] = true;
   return table;
 }
-constexpr std::array<bool, 256> kTokenChar = makeTokenTable();
+constexpr std::array<bool, 256> kLogTokenChar = makeTokenTable();
 
 // An encoded token: this prefix, then at least kMinTokenTail token characters.
 constexpr std::string_view kTokenPrefix = "eyJ";
@@ -29,7 +29,7 @@ constexpr std::string_view kTokenOption = "--token";
 constexpr std::string_view kTokenOptionReplacement = "--token <redacted>";
 
 std::size_t tokenRunEnd(std::string_view line, std::size_t from) noexcept {
-  while (from < line.size() && kTokenChar[static_cast<unsigned char>(line[from])]) ++from;
+  while (from < line.size() && kLogTokenChar[static_cast<unsigned char>(line[from])]) ++from;
   return from;
 }
 

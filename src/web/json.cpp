@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/byte_scan.hpp"
+#include "common/utf8.hpp"
 
 namespace cfs {
 namespace {
@@ -80,40 +81,6 @@ void appendEscape(std::string& out, unsigned char c) {
   out.append(unicode, sizeof unicode);
 }
 
-bool inRange(unsigned char c, unsigned char low, unsigned char high) noexcept {
-  return c >= low && c <= high;
-}
-
-// Length of the valid UTF-8 sequence (RFC 3629, section 4) that starts at `at`, 0 when there
-// is none. The second byte's range shuts out overlong forms, surrogates and code points above
-// U+10FFFF; a sequence cut off by the end of the text is not valid.
-std::size_t validSequenceLength(std::string_view text, std::size_t at) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char secondLow = 0x80;
-  unsigned char secondHigh = 0xBF;
-  if (inRange(lead, 0xC2, 0xDF)) {
-    length = 2;
-  } else if (inRange(lead, 0xE0, 0xEF)) {
-    length = 3;
-    if (lead == 0xE0) secondLow = 0xA0;
-    if (lead == 0xED) secondHigh = 0x9F;
-  } else if (inRange(lead, 0xF0, 0xF4)) {
-    length = 4;
-    if (lead == 0xF0) secondLow = 0x90;
-    if (lead == 0xF4) secondHigh = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  if (!inRange(byte(1), secondLow, secondHigh)) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!inRange(byte(i), 0x80, 0xBF)) return 0;
-  }
-  return length;
-}
-
 // U+2028 and U+2029 are valid JSON but end a line in JavaScript, so they go out escaped.
 std::string_view separatorEscape(std::string_view sequence) noexcept {
   if (sequence == "\xE2\x80\xA8") return "\\u2028";
@@ -137,7 +104,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     std::size_t consumed = 1;
     std::string_view replacement;
     if (kind == JsonByte::NonAscii) {
-      consumed = validSequenceLength(text, at);
+      consumed = decodeUtf8(text, at).length;
       if (consumed != 0) {
         replacement = separatorEscape(text.substr(at, consumed));
         if (replacement.empty()) {

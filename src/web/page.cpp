@@ -5,40 +5,23 @@
 #include <cstddef>
 #include <functional>
 
-#include "common/byte_scan.hpp"
+#include "common/html_escape.hpp"
 
 namespace cfs {
 namespace {
 
 // The seven bytes that must not reach the markup as they are: NUL, the two quotes (attribute
 // values), & (references), + (kept out of UTF-7 guessing) and the two angle brackets (tags).
-constexpr ByteSet makeHtmlSpecialSet() {
-  ByteSet set{};
-  for (const unsigned char c : {'\0', '"', '&', '\'', '+', '<', '>'}) set[c] = true;
-  return set;
-}
-constexpr ByteSet kHtmlSpecial = makeHtmlSpecialSet();
-
-std::string_view htmlReplacement(char c) noexcept {
-  switch (c) {
-    case '\0':
-      return "\xEF\xBF\xBD";
-    case '"':
-      return "&#34;";
-    case '&':
-      return "&amp;";
-    case '\'':
-      return "&#39;";
-    case '+':
-      return "&#43;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    default:
-      return {};
-  }
-}
+// The quotes and the plus sign are written as decimal references.
+constexpr HtmlEscaping kPageEscaping = makeHtmlEscaping({
+    {'\0', "\xEF\xBF\xBD"},
+    {'"', "&#34;"},
+    {'&', "&amp;"},
+    {'\'', "&#39;"},
+    {'+', "&#43;"},
+    {'<', "&lt;"},
+    {'>', "&gt;"},
+});
 
 // The page's fixed text in document order; the escaped values go between the pieces. The
 // only line feeds of the document's own are the one after "<style>", the one after the links
@@ -108,13 +91,7 @@ std::string_view stateLabel(const Status& status) noexcept {
 }  // namespace
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
-  std::size_t plainFrom = 0;
-  for (std::size_t at = 0; (at = findFlagged(text, at, kHtmlSpecial)) < text.size(); ++at) {
-    out.append(text, plainFrom, at - plainFrom);
-    out.append(htmlReplacement(text[at]));
-    plainFrom = at + 1;
-  }
-  out.append(text, plainFrom, text.size() - plainFrom);
+  appendEscaped(out, text, kPageEscaping);
 }
 
 void renderPage(const Status& status, const std::function<bool(std::string&&)>& emit) {

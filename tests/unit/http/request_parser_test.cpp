@@ -91,13 +91,6 @@ TEST(RequestParser, ConsumesOnlyTheHead) {
   EXPECT_EQ(result.consumed, head.size());
 }
 
-TEST(RequestParser, KeepsTheRemoteAddress) {
-  Request request;
-  request.remoteAddr = "127.0.0.1:5000";
-  ASSERT_EQ(parse("GET / HTTP/1.0\r\n\r\n", request).state, ParseState::Complete);
-  EXPECT_EQ(request.remoteAddr, "127.0.0.1:5000");
-}
-
 struct Framing {
   std::string_view name, input;
   BodyKind kind;

@@ -1,0 +1,19 @@
+#pragma once
+// UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace cfs {
+
+struct Utf8Char {
+  std::size_t length = 0;  ///< bytes of the character; 0 when no valid one starts there
+  std::uint32_t codePoint = 0;
+};
+
+/// The character whose encoding starts at `at` in `text` (at < text.size()). A sequence cut
+/// off by the end of the text is not valid.
+Utf8Char decodeUtf8(std::string_view text, std::size_t at) noexcept;
+
+}  // namespace cfs
