@@ -50,15 +50,6 @@ void appendStatusLine(std::string& out, bool http11, int status) {
   out += "\r\n";
 }
 
-/// The fields the layer adds after the handler's own, in the order they are written.
-struct LayerFields {
-  std::string_view date;
-  std::string contentLength;
-  std::string_view contentType;
-  std::string_view connection;
-  bool chunked = false;
-};
-
 /// A Content-Length that a handler set; empty when it is no non-negative number.
 std::optional<std::uint64_t> handlerLength(const Response& response) noexcept {
   const std::string* field = response.header("Content-Length");
@@ -68,110 +59,134 @@ std::optional<std::uint64_t> handlerLength(const Response& response) noexcept {
   return parseLength(text);
 }
 
-/// Framing (RFC 9112 6.3): the length that the handler of a held body set, else the length
-/// of a body that ended within what is held back, else chunks for HTTP/1.1 and the end of the
-/// connection for HTTP/1.0.
-BodyCoding chooseCoding(const Request& request, int status, const BodySoFar& soFar,
-                        bool declared) noexcept {
-  if (!bodyAllowedForStatus(status)) return BodyCoding::None;
+/// How the body is delimited.
+struct Delimiting {
+  BodyCoding coding = BodyCoding::None;   ///< what a GET would get, also for HEAD
+  std::optional<std::uint64_t> declared;  ///< the handler's own length, when it is used
+  std::uint64_t length = 0;               ///< the length, with BodyCoding::Length
+  bool shortOfDeclared = false;           ///< the body ended before the handler's length
+};
+
+// RFC 9112 6.3: the length that the handler of a held body set, else the length of a body
+// that ended within what is held back, else chunks for HTTP/1.1 and the end of the
+// connection for HTTP/1.0.
+Delimiting delimitBody(const Request& request, const Response& response, const BodySoFar& soFar) {
+  Delimiting out;
+  if (!bodyAllowedForStatus(response.status())) return out;
   const bool isHead = request.method == "HEAD";
-  if (declared) return BodyCoding::Length;
-  if (soFar.complete && soFar.size <= kMaxBufferedBody) {
+  // Only a body held whole can be measured against the length its handler set.
+  if (soFar.complete) out.declared = handlerLength(response);
+  if (out.declared) {
+    out.coding = BodyCoding::Length;
+    out.length = *out.declared;
+    // Whatever falls short would be read as the start of the next response.
+    out.shortOfDeclared = !isHead && soFar.size < *out.declared;
+  } else if (soFar.complete && soFar.size <= kMaxBufferedBody) {
     // A HEAD handler that wrote nothing may have left the body out on purpose, so an empty
     // body says nothing about the length of the GET response.
-    if (isHead && soFar.size == 0) return BodyCoding::None;
-    return BodyCoding::Length;
+    if (!isHead || soFar.size > 0) {
+      out.coding = BodyCoding::Length;
+      out.length = soFar.size;
+    }
+  } else if (!isHead) {
+    out.coding = request.atLeast11() ? BodyCoding::Chunked : BodyCoding::UntilClose;
   }
-  if (isHead) return BodyCoding::None;
-  return request.atLeast11() ? BodyCoding::Chunked : BodyCoding::UntilClose;
+  return out;
+}
+
+/// Whether the connection stays, and what the Connection field says.
+struct Persistence {
+  bool closeAfter = false;
+  std::string_view field;         ///< the layer's Connection value; empty for none
+  bool dropHandlerField = false;  ///< the handler's own Connection field gives way
+};
+
+// RFC 9112 9.3: HTTP/1.1 stays unless either side says close; HTTP/1.0 stays only when asked
+// to and when the client can tell where the response ends.
+Persistence decidePersistence(const Request& request, const Response& response, BodyOutcome body,
+                              const Delimiting& delimiting) {
+  Persistence out;
+  const bool http11 = request.atLeast11();
+  const std::string* connection = response.header("Connection");
+  const bool noBody = request.method == "HEAD" || !bodyAllowedForStatus(response.status());
+  const bool delimited =
+      delimiting.coding == BodyCoding::Length || delimiting.coding == BodyCoding::Chunked;
+  const bool keepAlive10 = request.wants10KeepAlive && (noBody || delimited);
+  out.closeAfter = (!keepAlive10 && (!http11 || request.wantsClose)) ||
+                   delimiting.coding == BodyCoding::UntilClose || delimiting.shortOfDeclared ||
+                   body != BodyOutcome::Read || request.bothLengthAndChunked ||
+                   (connection != nullptr && *connection == "close");
+  // A body left unread for its size is said even to HTTP/1.0, which closes anyway.
+  const bool forceCloseField = body == BodyOutcome::TooLargeToRead;
+  if (out.closeAfter) {
+    const bool handlerSaysClose = connection != nullptr && listHasToken(*connection, "close");
+    if (forceCloseField || !handlerSaysClose) {
+      out.dropHandlerField = true;
+      if (http11 || forceCloseField) out.field = "close";
+    }
+  } else if (keepAlive10 && connection == nullptr) {
+    out.field = "keep-alive";
+  }
+  return out;
+}
+
+/// The handler's fields that go out, sorted by name, without those the layer decides on.
+std::vector<const Header*> handlerFields(const Response& response, const Delimiting& delimiting,
+                                         const Persistence& persistence) {
+  const int status = response.status();
+  std::vector<const Header*> fields;
+  for (const Header& field : response.headers()) {
+    const std::string_view name = field.name;
+    if (!isToken(name) || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+    if (equalsIgnoreCase(name, "Content-Length") && !delimiting.declared) continue;
+    if (equalsIgnoreCase(name, "Content-Type") && status == 304) continue;
+    if (equalsIgnoreCase(name, "Connection") && persistence.dropHandlerField) continue;
+    fields.push_back(&field);
+  }
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Header* a, const Header* b) { return a->name < b->name; });
+  return fields;
+}
+
+/// The type the layer adds: sniffed from the body when the handler set none (RFC 9110 8.3).
+std::string_view addedContentType(const Response& response, const BodySoFar& soFar) noexcept {
+  const std::string* contentEncoding = response.header("Content-Encoding");
+  if (!bodyAllowedForStatus(response.status()) || response.header("Content-Type") != nullptr ||
+      soFar.size == 0 || (contentEncoding != nullptr && !contentEncoding->empty())) {
+    return {};
+  }
+  return sniffContentType(soFar.firstBytes);
 }
 
 }  // namespace
 
 ResponseHead frameHead(const Request& request, const Response& response, BodyOutcome body,
                        const BodySoFar& soFar, std::string_view httpDate) {
+  const Delimiting delimiting = delimitBody(request, response, soFar);
+  const Persistence persistence = decidePersistence(request, response, body, delimiting);
+
   ResponseHead out;
-  LayerFields layer;
-  const int status = response.status();
-  const bool http11 = request.atLeast11();
-  const bool isHead = request.method == "HEAD";
+  out.coding = request.method == "HEAD" ? BodyCoding::None : delimiting.coding;
+  out.length = delimiting.length;
+  out.closeAfter = persistence.closeAfter;
 
-  // Only a body held whole can be measured against the length its handler set.
-  const std::optional<std::uint64_t> declared =
-      soFar.complete ? handlerLength(response) : std::nullopt;
-  const BodyCoding coding = chooseCoding(request, status, soFar, declared.has_value());
-  const bool delimited = coding == BodyCoding::Length || coding == BodyCoding::Chunked;
-  out.coding = isHead ? BodyCoding::None : coding;
-  if (coding == BodyCoding::Length) {
-    if (declared) {
-      out.length = *declared;
-      // Whatever falls short would be read as the start of the next response.
-      out.closeAfter = !isHead && soFar.size < *declared;
-    } else {
-      out.length = soFar.size;
-      layer.contentLength = std::to_string(soFar.size);
-    }
+  // The handler's fields first, then the layer's in a fixed order.
+  std::string& bytes = out.bytes;
+  bytes.reserve(256);
+  appendStatusLine(bytes, request.atLeast11(), response.status());
+  for (const Header* field : handlerFields(response, delimiting, persistence)) {
+    appendField(bytes, field->name, fieldValue(field->value));
   }
-  if (coding == BodyCoding::UntilClose) out.closeAfter = true;
-  layer.chunked = coding == BodyCoding::Chunked;
-
-  // Persistence (RFC 9112 9.3): HTTP/1.0 keeps the connection only when asked to and when the
-  // client can tell where the response ends.
-  const std::string* connection = response.header("Connection");
-  const bool noBody = isHead || !bodyAllowedForStatus(status);
-  bool keepAlive10 = false;
-  if (request.wants10KeepAlive && (noBody || delimited)) {
-    keepAlive10 = true;
-  } else if (!http11 || request.wantsClose) {
-    out.closeAfter = true;
+  if (response.header("Date") == nullptr) appendField(bytes, "Date", httpDate);
+  if (delimiting.coding == BodyCoding::Length && !delimiting.declared) {
+    appendField(bytes, "Content-Length", std::to_string(delimiting.length));
   }
-  if (body != BodyOutcome::Read || request.bothLengthAndChunked ||
-      (connection != nullptr && *connection == "close")) {
-    out.closeAfter = true;
+  if (const std::string_view type = addedContentType(response, soFar); !type.empty()) {
+    appendField(bytes, "Content-Type", type);
   }
-  const bool forceCloseField = body == BodyOutcome::TooLargeToRead;
-  bool dropHandlerConnection = false;
-  if (out.closeAfter) {
-    const bool handlerSaysClose = connection != nullptr && listHasToken(*connection, "close");
-    if (forceCloseField || !handlerSaysClose) {
-      dropHandlerConnection = true;
-      if (http11 || forceCloseField) layer.connection = "close";
-    }
-  } else if (keepAlive10 && connection == nullptr) {
-    layer.connection = "keep-alive";
-  }
-
-  const std::string* contentEncoding = response.header("Content-Encoding");
-  if (bodyAllowedForStatus(status) && response.header("Content-Type") == nullptr &&
-      soFar.size > 0 && (contentEncoding == nullptr || contentEncoding->empty())) {
-    layer.contentType = sniffContentType(soFar.firstBytes);
-  }
-  if (response.header("Date") == nullptr) layer.date = httpDate;
-
-  // The handler's fields, sorted by name, without those the layer decides on.
-  std::vector<const Header*> fields;
-  for (const Header& field : response.headers()) {
-    const std::string_view name = field.name;
-    if (!isToken(name) || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
-    if (equalsIgnoreCase(name, "Content-Length") && (!declared || !bodyAllowedForStatus(status))) {
-      continue;
-    }
-    if (equalsIgnoreCase(name, "Content-Type") && status == 304) continue;
-    if (equalsIgnoreCase(name, "Connection") && dropHandlerConnection) continue;
-    fields.push_back(&field);
-  }
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Header* a, const Header* b) { return a->name < b->name; });
-
-  out.bytes.reserve(256);
-  appendStatusLine(out.bytes, http11, status);
-  for (const Header* field : fields) appendField(out.bytes, field->name, fieldValue(field->value));
-  if (!layer.date.empty()) appendField(out.bytes, "Date", layer.date);
-  if (!layer.contentLength.empty()) appendField(out.bytes, "Content-Length", layer.contentLength);
-  if (!layer.contentType.empty()) appendField(out.bytes, "Content-Type", layer.contentType);
-  if (!layer.connection.empty()) appendField(out.bytes, "Connection", layer.connection);
-  if (layer.chunked) appendField(out.bytes, "Transfer-Encoding", "chunked");
-  out.bytes += "\r\n";
+  if (!persistence.field.empty()) appendField(bytes, "Connection", persistence.field);
+  if (delimiting.coding == BodyCoding::Chunked) appendField(bytes, "Transfer-Encoding", "chunked");
+  bytes += "\r\n";
   return out;
 }
 
