@@ -26,6 +26,7 @@
 
 #include "server/connection.hpp"
 #include "server/errors.hpp"
+#include "server/listen_address.hpp"
 #include "server/listener.hpp"
 #include "server/log.hpp"
 

@@ -1,0 +1,167 @@
+#include "server/resolve.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "common/ascii.hpp"
+#include "server/listen_address.hpp"
+#include "server/names_files.hpp"
+
+namespace cfs::http {
+
+namespace {
+
+constexpr long kLargestPort = 65535;
+/// Ports are read with saturation: any longer digit string is simply out of range.
+constexpr long kPortSaturation = 1L << 30;
+
+/// Service names that work even where /etc/services lacks them.
+constexpr std::array<std::pair<std::string_view, std::uint16_t>, 14> kWellKnownPorts{{
+    {"ftp", 21},
+    {"ftps", 990},
+    {"gopher", 70},
+    {"http", 80},
+    {"https", 443},
+    {"imap2", 143},
+    {"imap3", 220},
+    {"imaps", 993},
+    {"pop3", 110},
+    {"pop3s", 995},
+    {"smtp", 25},
+    {"submissions", 465},
+    {"ssh", 22},
+    {"telnet", 23},
+}};
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+/// A port of digits with an optional sign, saturated; nullopt when it is a service name.
+std::optional<long> numericPort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  long value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value < kPortSaturation) value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+std::optional<std::uint16_t> servicePort(std::string_view name) {
+  const std::string lower = lowercase(name);
+#if defined(CFS_RESOLVE_WITHOUT_NSS)
+  if (const auto port = servicePortIn(readNamesFile(kServicesFile), lower)) return port;
+#else
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  if (::getservbyname_r(lower.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) == 0 &&
+      found != nullptr)
+    return ntohs(static_cast<std::uint16_t>(found->s_port));
+#endif
+  for (const auto& [known, port] : kWellKnownPorts)
+    if (known == lower) return port;
+  return std::nullopt;
+}
+
+std::uint32_t zoneIndex(const std::string& zone) {
+  if (zone.empty()) return 0;
+  if (const unsigned index = ::if_nametoindex(zone.c_str()); index != 0) return index;
+  std::uint32_t number = 0;
+  for (const char c : zone) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return number;
+}
+
+}  // namespace
+
+PortLookup lookupPort(std::string_view text) {
+  std::optional<long> number = numericPort(text);
+  if (!number) {
+    const auto service = servicePort(text);
+    if (!service) return {0, "listen tcp: lookup tcp/" + std::string(text) + ": unknown port"};
+    number = *service;
+  }
+  if (*number < 0 || *number > kLargestPort)
+    return {0, "listen tcp: address " + std::string(text) + ": invalid port"};
+  return {static_cast<std::uint16_t>(*number), ""};
+}
+
+std::optional<asio::ip::address> literalAddress(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return asio::ip::address_v4(ntohl(v4.s_addr));
+  }
+  const std::size_t percent = host.find('%');
+  const std::string bare = host.substr(0, percent);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, bare.c_str(), &v6) != 1) return std::nullopt;
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(std::begin(v6.s6_addr), std::end(v6.s6_addr), bytes.begin());
+  const std::string zone = percent == std::string::npos ? "" : host.substr(percent + 1);
+  return unmapped(asio::ip::address_v6(bytes, zoneIndex(zone)));
+}
+
+#if defined(CFS_RESOLVE_WITHOUT_NSS)
+
+// From /etc/hosts: its first IPv4 address for `host`, else its first IPv6 address there.
+// "localhost" is the IPv4 loopback address when the file does not name it.
+std::optional<asio::ip::address> resolveName(const std::string& host) {
+  std::optional<asio::ip::address> firstV4, firstV6;
+  const std::string hosts = readNamesFile(kHostsFile);
+  for (const std::string_view text : hostAddressesIn(hosts, host)) {
+    const std::optional<asio::ip::address> address = literalAddress(std::string(text));
+    if (!address) continue;
+    if (address->is_v4() && !firstV4) firstV4 = address;
+    if (address->is_v6() && !firstV6) firstV6 = address;
+  }
+  if (firstV4) return firstV4;
+  if (firstV6) return firstV6;
+  if (lowercase(host) == "localhost") return asio::ip::address_v4::loopback();
+  return std::nullopt;
+}
+
+#else
+
+std::optional<asio::ip::address> resolveName(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
+  std::optional<asio::ip::address> firstV4, firstV6;
+  for (const addrinfo* at = list; at != nullptr; at = at->ai_next) {
+    if (at->ai_family == AF_INET && !firstV4) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+      firstV4 = asio::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (at->ai_family == AF_INET6 && !firstV6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(at->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr),
+                bytes.begin());
+      firstV6 = unmapped(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(list);
+  return firstV4 ? firstV4 : firstV6;
+}
+
+#endif
+
+}  // namespace cfs::http
