@@ -20,11 +20,9 @@ inline std::size_t findFlagged(std::string_view text, std::size_t from,
   // Eight lookups and one branch a step: the branch is almost never taken in the long runs
   // of plain bytes that make up a log line, and the lookups do not wait for each other.
   while (at + 8 <= size) {
-    const unsigned char* p = bytes + at;
-    if (flagged[p[0]] | flagged[p[1]] | flagged[p[2]] | flagged[p[3]] | flagged[p[4]] |
-        flagged[p[5]] | flagged[p[6]] | flagged[p[7]]) {
-      break;
-    }
+    unsigned any = 0;
+    for (std::size_t i = 0; i < 8; ++i) any |= flagged[bytes[at + i]];
+    if (any != 0) break;
     at += 8;
   }
   while (at < size && !flagged[bytes[at]]) ++at;
