@@ -130,28 +130,32 @@ void Response::startStream() {
       mode_ = Mode::Dropping;
       break;
   }
-  const std::string_view headBytes = head.bytes;
-  if (!sink_->send(std::span(&headBytes, 1))) {
-    failed_ = true;
-    mode_ = Mode::Dropping;
-  }
+  // The head waits for the first batch of the body, so that both go out in one write.
+  unsentHead_ = head.bytes;
   if (mode_ == Mode::Dropping) {
     held_.clear();
     heldBytes_ = 0;
     backTakesCopies_ = false;
     return;
   }
-  sendHeld(false);
+  if (heldBytes_ >= kSendBatchBytes) sendHeld(false);
 }
 
 void Response::finishStream() {
-  if (mode_ == Mode::Chunked || mode_ == Mode::Raw) sendHeld(true);
+  if (mode_ == Mode::Chunked || mode_ == Mode::Raw) {
+    sendHeld(true);
+  } else if (mode_ == Mode::Dropping && !unsentHead_.empty()) {
+    const std::string_view head = unsentHead_;
+    failed_ = !sink_->send(std::span(&head, 1));
+    unsentHead_.clear();
+  }
 }
 
 // Each batch is one chunk of chunked coding (RFC 9112 7.1); the last one carries the end.
 void Response::sendHeld(bool last) {
   std::vector<std::string_view> pieces;
-  pieces.reserve(held_.size() + 3);
+  pieces.reserve(held_.size() + 4);
+  if (!unsentHead_.empty()) pieces.push_back(unsentHead_);
   std::string sizeLine;
   const bool chunked = mode_ == Mode::Chunked;
   if (chunked && heldBytes_ > 0) {
@@ -163,6 +167,7 @@ void Response::sendHeld(bool last) {
   if (chunked && last) pieces.push_back(kLastChunk);
   const bool sent = pieces.empty() || sink_->send(pieces);
   // What was sent is given back at once, so a long body never piles up here.
+  unsentHead_.clear();
   held_.clear();
   heldBytes_ = 0;
   backTakesCopies_ = false;

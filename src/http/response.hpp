@@ -63,7 +63,7 @@ class Response {
   void streamTo(const Request& request, BodyOutcome body, ByteSink& sink) noexcept;
   /// Sends what is still held and ends the body; only after the head went out.
   void finishStream();
-  /// True once the head went out through the sink.
+  /// True once the head was framed for sending through the sink.
   bool streaming() const noexcept { return mode_ != Mode::Holding; }
   /// Whether the connection closes after this response; meaningful once streaming.
   bool closeAfter() const noexcept { return closeAfter_; }
@@ -88,6 +88,7 @@ class Response {
   BodyOutcome bodyOutcome_ = BodyOutcome::Read;
   ByteSink* sink_ = nullptr;
   Mode mode_ = Mode::Holding;
+  std::string unsentHead_;  ///< framed, waiting to go out with the first batch of the body
   bool closeAfter_ = false;
   bool failed_ = false;
 };

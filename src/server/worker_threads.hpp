@@ -8,8 +8,9 @@
 
 namespace cfs::http {
 
-/// Idle workers kept waiting for the next job; a worker that finds this many idle ends.
-inline constexpr std::size_t kMaxIdleWorkers = 8;
+/// Idle workers kept waiting for the next job; a worker that finds this many idle ends. Enough
+/// that a steady load of concurrent requests reuses its workers instead of starting threads.
+inline constexpr std::size_t kMaxIdleWorkers = 64;
 /// Stack of each worker: the handlers' frames are small and keep their buffers on the heap,
 /// and 32-bit boxes have little address space for many threads.
 inline constexpr std::size_t kWorkerStackBytes = 512 * 1024;
