@@ -160,6 +160,28 @@ def cmd_gen_log(args):
     os.replace(partial, path)
 
 
+# Long lines: the text of one long configuration dump, without a token or a "--token" to hide,
+# so that the answer holds the file's bytes unchanged.
+LONG_LINE_ALPHABET = bytes(range(ord("a"), ord("z") + 1)) + b"0123456789" + b'      {}[]:,._'
+LONG_LINE_TABLE = bytes(LONG_LINE_ALPHABET[i % len(LONG_LINE_ALPHABET)] for i in range(256))
+
+
+def cmd_gen_long_log(args):
+    path = Path(args.path)
+    size = args.lines * args.line_bytes
+    if path.exists() and path.stat().st_size == size:
+        return
+    path.parent.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(20261215)
+    partial = path.with_suffix(path.suffix + ".partial")
+    with open(partial, "wb") as out:
+        for n in range(args.lines):
+            head = f'{stamp(n * 7)} INF Updated to new configuration version={n} config="'.encode()
+            fill = rng.randbytes(args.line_bytes - len(head) - 2).translate(LONG_LINE_TABLE)
+            out.write(head + fill + b'"\n')
+    os.replace(partial, path)
+
+
 # --- HTTP client --------------------------------------------------------------------------
 
 
@@ -314,6 +336,46 @@ def cmd_burst(args):
     record(args.results, args.key, hwm, unit="KiB", rss=rss, ok=ok, count=args.count, paths=paths)
     print(f"  {args.key}: VmHWM {hwm} KiB (VmRSS {rss} KiB) after {ok}/{args.count} answered")
     return 0
+
+
+def read_reply(port, path, timeout=120.0):
+    """One HTTP/1.1 request on a fresh connection; (nanoseconds, status, body), the body unchunked."""
+    elapsed, raw = request_once(port, path, timeout=timeout)
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" not in head.lower():
+        return elapsed, status_of(raw), rest
+    pieces, at = [], 0
+    while True:
+        line_end = rest.index(b"\r\n", at)
+        size = int(rest[at:line_end].split(b";", 1)[0], 16)
+        if size == 0:
+            break
+        pieces.append(rest[line_end + 2 : line_end + 2 + size])
+        at = line_end + 2 + size + 2
+    return elapsed, status_of(raw), b"".join(pieces)
+
+
+def cmd_long_lines(args):
+    """One request for the whole of a run log of long lines from a server started for it; the
+    peak RSS afterwards beside the size of the lines the answer keeps."""
+    expected = Path(args.file).read_bytes()
+    lines = expected.count(b"\n")
+    # The peak so far (the readiness probe read the log too) is set back to the present RSS, so
+    # that the peak afterwards is the one of this request (proc(5), clear_refs).
+    Path(f"/proc/{args.pid}/clear_refs").write_text("5")
+    rss_before = proc_status_kib(args.pid, "VmRSS")
+    elapsed, status, body = read_reply(args.port, f"/logs?n={lines}")
+    ok = status == 200 and body == expected
+    hwm = proc_status_kib(args.pid, "VmHWM")
+    rss = proc_status_kib(args.pid, "VmRSS")
+    kept = len(expected) / 1024
+    body_lines = body.count(b"\n")
+    record(args.results, args.key, hwm, unit="KiB", rss_before=rss_before, rss=rss, kept_kib=kept,
+           lines=lines, body_lines=body_lines, body_bytes=len(body), ok=ok, ms=elapsed / 1e6)
+    print(f"  {args.key}: VmHWM {hwm} KiB (VmRSS {rss_before} KiB before, {rss} KiB after) for "
+          f"{lines} kept lines of {kept:.0f} KiB; answer {'as the file' if ok else 'NOT as the file'} "
+          f"({status}, {body_lines} lines, {len(body)} bytes) in {elapsed / 1e6:.0f} ms")
+    return 0 if ok else 1
 
 
 # --- wrk and hyperfine --------------------------------------------------------------------
@@ -612,6 +674,18 @@ def cpu_ratio(f, name, server, reference):
     return mine / theirs if theirs and mine == mine and theirs == theirs else float("nan")
 
 
+# "Within the kept lines plus a few MiB": the idle process, a worker and the bytes in flight.
+LONG_LINES_MARGIN_MIB = 8
+
+
+def long_extra(f):
+    """MiB of peak RSS above the kept lines in the long-line run."""
+    figure = f.get("e.long", {})
+    if "kept_kib" not in figure:
+        return float("nan")
+    return (figure["value"] - figure["kept_kib"]) / 1024
+
+
 def cmd_report(args):
     f = load(args.results)
 
@@ -692,6 +766,20 @@ def cmd_report(args):
               f"- The same just before the idle connections were opened: p50 {fmt(val('d.idle.base'), 3)} ms, "
               f"p99 {fmt(f.get('d.idle.base', {}).get('p99'), 3)} ms", ""]
 
+    long_lines = f.get("e.long", {})
+    lines += ["## e. Long lines", "",
+              f"A run log of {fmt(long_lines.get('lines'), 0)} lines of 64 KiB, a fresh server, one "
+              f"`GET /logs?n={long_lines.get('lines', 'n/a')}` read to its end. The peak RSS is set back "
+              "to the present RSS just before the request (`/proc/PID/clear_refs`), so the peak is that "
+              "of the request.", "",
+              f"- Answer: {'the file byte for byte' if long_lines.get('ok') else 'NOT the file'} "
+              f"({fmt(long_lines.get('body_lines'), 0)} lines, {fmt(long_lines.get('body_bytes'), 0)} bytes) "
+              f"in {fmt(long_lines.get('ms'), 0)} ms",
+              f"- Peak RSS (VmHWM): {fmt(val('e.long'), 0)} KiB beside {fmt(long_lines.get('kept_kib'), 0)} KiB "
+              f"of kept lines, {fmt(long_extra(f) * 1024, 0)} KiB above them; VmRSS "
+              f"{fmt(long_lines.get('rss_before'), 0)} KiB before the request, {fmt(long_lines.get('rss'), 0)} "
+              "KiB after", ""]
+
     targets = []
     for route, name in routes:
         targets.append((f"CPU per request ÷ nginx's, `{route}`", cpu_ratio(f, name, "ours", "nginx"), "≤ 2.5",
@@ -703,6 +791,8 @@ def cmd_report(args):
         ("`/logs?n=300` on 1 GiB ÷ `tail -n 300`", ratio("b.1GiB.logs", "b.1GiB.tail"), "≤ 1", lambda v: v <= 1),
         ("peak RSS after 32 concurrent requests on 1 GiB (MiB)", val("b.1GiB.burst") / 1024, "≤ 16",
          lambda v: v <= 16),
+        ("peak RSS above the kept lines, one `/logs?n=1000` on 1,000 lines of 64 KiB (MiB)", long_extra(f),
+         f"≤ {LONG_LINES_MARGIN_MIB}", lambda v: v <= LONG_LINES_MARGIN_MIB),
         ("idle RSS (MiB)", val("c.idle_rss") / 1024, "≤ 4", lambda v: v <= 4),
         ("stripped binary (MiB)", val("c.stripped") / 1048576, "≤ 1", lambda v: v <= 1),
         ("start to first answer, median (ms)", val("c.startup"), "≤ 10", lambda v: v <= 10),
@@ -749,6 +839,8 @@ def main():
     key = (("--key",), {"required": True})
     path = (("--path",), {"required": True})
     command("gen-log", cmd_gen_log, (("path",), {}), (("bytes",), {"type": int}))
+    command("gen-long-log", cmd_gen_long_log, (("path",), {}), (("lines",), {"type": int}),
+            (("line_bytes",), {"type": int}))
     command("free-port", cmd_free_port)
     command("wait-ready", cmd_wait_ready, port, (("--timeout",), {"type": float, "default": 5.0}))
     command("fetch", cmd_fetch, port, path, (("--out",), {"required": True}), (("--results",), {}),
@@ -776,6 +868,7 @@ def main():
             (("--max-seconds",), {"type": float, "default": 60}))
     command("idle", cmd_idle, port, pid, path, results, key, (("--hold",), {"type": int, "default": 5000}),
             (("--count",), {"type": int, "default": 200}), (("--max-seconds",), {"type": float, "default": 60}))
+    command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
     command("micro", cmd_micro, results, (("--json",), {"required": True}))
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
             (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--kernel",), {}), (("--source",), {}), (("--command",), {}))
