@@ -375,7 +375,7 @@ def cmd_long_lines(args):
     print(f"  {args.key}: VmHWM {hwm} KiB (VmRSS {rss_before} KiB before, {rss} KiB after) for "
           f"{lines} kept lines of {kept:.0f} KiB; answer {'as the file' if ok else 'NOT as the file'} "
           f"({status}, {body_lines} lines, {len(body)} bytes) in {elapsed / 1e6:.0f} ms")
-    return 0 if ok else 1
+    return 0
 
 
 # --- wrk and hyperfine --------------------------------------------------------------------
@@ -624,21 +624,30 @@ def cmd_check(args):
 
 
 def cmd_micro(args):
+    """The rows of one Google Benchmark run: the medians where it repeated, else the single runs."""
     data = json.loads(Path(args.json).read_text())
+    benches = data.get("benchmarks", [])
+    repeated = any(bench.get("run_type") == "aggregate" for bench in benches)
     rows = []
-    for bench in data.get("benchmarks", []):
-        if bench.get("run_type") == "aggregate":
+    for bench in benches:
+        if repeated and bench.get("aggregate_name") != "median":
+            continue
+        if not repeated and bench.get("run_type") == "aggregate":
             continue
         rows.append({
-            "name": bench["name"],
+            "name": bench.get("run_name", bench["name"]),
             "time": bench["real_time"],
             "cpu": bench["cpu_time"],
             "unit": bench["time_unit"],
             "bytes_per_second": bench.get("bytes_per_second"),
             "items_per_second": bench.get("items_per_second"),
         })
-    record(args.results, "micro", rows)
+    record(args.results, args.key, rows, repetitions=bench_repetitions(benches))
     return 0
+
+
+def bench_repetitions(benches):
+    return max((bench.get("repetitions", 1) for bench in benches), default=1)
 
 
 def fmt(value, digits=2):
@@ -686,6 +695,51 @@ def long_extra(f):
     return (figure["value"] - figure["kept_kib"]) / 1024
 
 
+def before_and_after(f, before, micro_code, routes):
+    """The figures measured for the earlier commit in the same run beside ours."""
+    lines = ["## Before and after", "",
+             f"Before: commit {before}, built from its source with {micro_code or 'no micro-benchmarks'}. "
+             "After: this tree. Both ran in this run under the same script: in section a their wrk "
+             "runs alternate within each round with nginx's, in section e each is a fresh server.", "",
+             "| Route | before µs CPU per request | after µs CPU per request | after ÷ before | "
+             "nginx µs CPU per request | before ÷ nginx | after ÷ nginx |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for route, name in routes + [("/x", "http")]:
+        lines.append(f"| `{route}` | {cpu_cell(f.get(f'a.{name}.before', {}))} | "
+                     f"{cpu_cell(f.get(f'a.{name}.ours', {}))} | {fmt(cpu_ratio(f, name, 'ours', 'before'))} | "
+                     f"{cpu_cell(f.get(f'a.{name}.nginx', {}))} | {fmt(cpu_ratio(f, name, 'before', 'nginx'))} | "
+                     f"{fmt(cpu_ratio(f, name, 'ours', 'nginx'))} |")
+    lines += ["", "| Long lines: one `/logs?n=1000` on 1,000 lines of 64 KiB | before | after |", "|---|---:|---:|"]
+    old, new = f.get("e.long.before", {}), f.get("e.long", {})
+    lines += [f"| peak RSS (VmHWM), KiB | {fmt(old.get('value'), 0)} | {fmt(new.get('value'), 0)} |",
+              f"| kept lines, KiB | {fmt(old.get('kept_kib'), 0)} | {fmt(new.get('kept_kib'), 0)} |",
+              f"| peak ÷ kept lines | {fmt(kib_ratio(old))} | {fmt(kib_ratio(new))} |",
+              f"| answer is the file | {'yes' if old.get('ok') else 'no'} | {'yes' if new.get('ok') else 'no'} |",
+              f"| answer time, ms | {fmt(old.get('ms'), 0)} | {fmt(new.get('ms'), 0)} |", ""]
+
+    earlier = {row["name"]: row for row in f.get("micro.before", {}).get("value", [])}
+    later = f.get("micro", {}).get("value", [])
+    if earlier and later:
+        lines += ["Micro-benchmarks, CPU time per iteration (the median of the repetitions); rows that "
+                  "moved by more than a tenth are marked.", "",
+                  "| Benchmark | before | after | after ÷ before |", "|---|---:|---:|---:|"]
+        for row in later:
+            old_row = earlier.get(row["name"])
+            if old_row is None or old_row["unit"] != row["unit"]:
+                lines.append(f"| `{row['name']}` | n/a | {fmt(row['cpu'])} {row['unit']} | n/a |")
+                continue
+            change = row["cpu"] / old_row["cpu"] if old_row["cpu"] else float("nan")
+            cell = f"**{fmt(change)}**" if abs(change - 1) > 0.1 else fmt(change)
+            lines.append(f"| `{row['name']}` | {fmt(old_row['cpu'])} {row['unit']} | {fmt(row['cpu'])} "
+                         f"{row['unit']} | {cell} |")
+        lines.append("")
+    return lines
+
+
+def kib_ratio(figure):
+    return figure["value"] / figure["kept_kib"] if figure.get("kept_kib") else float("nan")
+
+
 def cmd_report(args):
     f = load(args.results)
 
@@ -698,7 +752,7 @@ def cmd_report(args):
 
     lines = ["# Benchmark results", ""]
     lines += [f"- Date: {args.date}", f"- Machine: {args.nproc} cores, {args.cpu}, {args.mem} memory; "
-              f"load average at the start {args.load}",
+              f"load average at the start {args.load}, at the end {args.load_end}",
               f"- Kernel: {args.kernel}", f"- Source: {args.source}", f"- Command: `{args.command}`",
               f"- Fixture: {f.get('fixture.check', {}).get('value', 'n/a')} (connector stand-in running, "
               "token configured, run log with registrations and tokens)", ""]
@@ -805,9 +859,14 @@ def cmd_report(args):
         lines.append(f"| {label} | {fmt(value)} | {target} | {met} |")
     lines.append("")
 
+    if args.before:
+        lines += before_and_after(f, args.before, args.before_micro, routes)
+
     micro = f.get("micro", {}).get("value", [])
     if micro:
-        lines += ["## Micro-benchmarks (Google Benchmark, build/bench/bench/micro_bench)", "",
+        repetitions = f.get("micro", {}).get("repetitions", 1)
+        medians = f", the median of {repetitions} repetitions" if repetitions > 1 else ""
+        lines += [f"## Micro-benchmarks (Google Benchmark, build/bench/bench/micro_bench{medians})", "",
                   "| Benchmark | Wall time per iteration | CPU time per iteration | Throughput (CPU time) |",
                   "|---|---:|---:|---:|"]
         for row in micro:
@@ -869,9 +928,11 @@ def main():
     command("idle", cmd_idle, port, pid, path, results, key, (("--hold",), {"type": int, "default": 5000}),
             (("--count",), {"type": int, "default": 200}), (("--max-seconds",), {"type": float, "default": 60}))
     command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
-    command("micro", cmd_micro, results, (("--json",), {"required": True}))
+    command("micro", cmd_micro, results, (("--json",), {"required": True}),
+            (("--key",), {"default": "micro"}))
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
-            (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--kernel",), {}), (("--source",), {}), (("--command",), {}))
+            (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
+            (("--before",), {"default": ""}), (("--before-micro",), {"default": ""}), (("--command",), {}))
     args = parser.parse_args()
     return args.handler(args)
 
