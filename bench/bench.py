@@ -624,30 +624,29 @@ def cmd_check(args):
 
 
 def cmd_micro(args):
-    """The rows of one Google Benchmark run: the medians where it repeated, else the single runs."""
-    data = json.loads(Path(args.json).read_text())
-    benches = data.get("benchmarks", [])
-    repeated = any(bench.get("run_type") == "aggregate" for bench in benches)
-    rows = []
-    for bench in benches:
-        if repeated and bench.get("aggregate_name") != "median":
-            continue
-        if not repeated and bench.get("run_type") == "aggregate":
-            continue
-        rows.append({
-            "name": bench.get("run_name", bench["name"]),
-            "time": bench["real_time"],
-            "cpu": bench["cpu_time"],
-            "unit": bench["time_unit"],
-            "bytes_per_second": bench.get("bytes_per_second"),
-            "items_per_second": bench.get("items_per_second"),
-        })
-    record(args.results, args.key, rows, repetitions=bench_repetitions(benches))
+    """The rows of one or more Google Benchmark runs of the same binary; of several runs, the
+    median of each figure."""
+    runs = [json.loads(Path(name).read_text()).get("benchmarks", []) for name in args.json]
+    series = {}
+    for benches in runs:
+        for bench in benches:
+            if bench.get("run_type") != "aggregate":
+                series.setdefault(bench["name"], []).append(bench)
+
+    def median_of(benches, field):
+        values = [bench[field] for bench in benches if bench.get(field) is not None]
+        return statistics.median(values) if values else None
+
+    rows = [{
+        "name": name,
+        "time": median_of(benches, "real_time"),
+        "cpu": median_of(benches, "cpu_time"),
+        "unit": benches[0]["time_unit"],
+        "bytes_per_second": median_of(benches, "bytes_per_second"),
+        "items_per_second": median_of(benches, "items_per_second"),
+    } for name, benches in series.items()]
+    record(args.results, args.key, rows, repetitions=len(runs))
     return 0
-
-
-def bench_repetitions(benches):
-    return max((bench.get("repetitions", 1) for bench in benches), default=1)
 
 
 def fmt(value, digits=2):
@@ -720,8 +719,8 @@ def before_and_after(f, before, micro_code, routes):
     earlier = {row["name"]: row for row in f.get("micro.before", {}).get("value", [])}
     later = f.get("micro", {}).get("value", [])
     if earlier and later:
-        lines += ["Micro-benchmarks, CPU time per iteration (the median of the repetitions); rows that "
-                  "moved by more than a tenth are marked.", "",
+        lines += ["Micro-benchmarks, CPU time per iteration, the median of runs that alternate between "
+                  "the two builds; rows that moved by more than a tenth are marked.", "",
                   "| Benchmark | before | after | after ÷ before |", "|---|---:|---:|---:|"]
         for row in later:
             old_row = earlier.get(row["name"])
@@ -865,7 +864,7 @@ def cmd_report(args):
     micro = f.get("micro", {}).get("value", [])
     if micro:
         repetitions = f.get("micro", {}).get("repetitions", 1)
-        medians = f", the median of {repetitions} repetitions" if repetitions > 1 else ""
+        medians = f", the median of {repetitions} runs" if repetitions > 1 else ""
         lines += [f"## Micro-benchmarks (Google Benchmark, build/bench/bench/micro_bench{medians})", "",
                   "| Benchmark | Wall time per iteration | CPU time per iteration | Throughput (CPU time) |",
                   "|---|---:|---:|---:|"]
@@ -928,7 +927,7 @@ def main():
     command("idle", cmd_idle, port, pid, path, results, key, (("--hold",), {"type": int, "default": 5000}),
             (("--count",), {"type": int, "default": 200}), (("--max-seconds",), {"type": float, "default": 60}))
     command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
-    command("micro", cmd_micro, results, (("--json",), {"required": True}),
+    command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
             (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
