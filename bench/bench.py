@@ -708,6 +708,10 @@ def before_and_after(f, before, micro_code, routes):
                      f"{cpu_cell(f.get(f'a.{name}.ours', {}))} | {fmt(cpu_ratio(f, name, 'ours', 'before'))} | "
                      f"{cpu_cell(f.get(f'a.{name}.nginx', {}))} | {fmt(cpu_ratio(f, name, 'before', 'nginx'))} | "
                      f"{fmt(cpu_ratio(f, name, 'ours', 'nginx'))} |")
+    sizes = [(route, fmt(val_of(f, f"a.{name}.bytes_before"), 0), fmt(val_of(f, f"a.{name}.bytes"), 0))
+             for route, name in routes]
+    lines += ["", "Body bytes, before and after: " +
+              "; ".join(f"`{route}` {old} and {new}" for route, old, new in sizes) + "."]
     lines += ["", "| Long lines: one `/logs?n=1000` on 1,000 lines of 64 KiB | before | after |", "|---|---:|---:|"]
     old, new = f.get("e.long.before", {}), f.get("e.long", {})
     lines += [f"| peak RSS (VmHWM), KiB | {fmt(old.get('value'), 0)} | {fmt(new.get('value'), 0)} |",
@@ -733,6 +737,10 @@ def before_and_after(f, before, micro_code, routes):
                          f"{row['unit']} | {cell} |")
         lines.append("")
     return lines
+
+
+def val_of(f, key):
+    return f[key]["value"] if key in f else float("nan")
 
 
 def kib_ratio(figure):
