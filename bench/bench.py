@@ -160,6 +160,28 @@ def cmd_gen_log(args):
     os.replace(partial, path)
 
 
+# Long lines: the text of one long configuration dump, without a token or a "--token" to hide,
+# so that the answer holds the file's bytes unchanged.
+LONG_LINE_ALPHABET = bytes(range(ord("a"), ord("z") + 1)) + b"0123456789" + b'      {}[]:,._'
+LONG_LINE_TABLE = bytes(LONG_LINE_ALPHABET[i % len(LONG_LINE_ALPHABET)] for i in range(256))
+
+
+def cmd_gen_long_log(args):
+    path = Path(args.path)
+    size = args.lines * args.line_bytes
+    if path.exists() and path.stat().st_size == size:
+        return
+    path.parent.mkdir(parents=True, exist_ok=True)
+    rng = random.Random(20261215)
+    partial = path.with_suffix(path.suffix + ".partial")
+    with open(partial, "wb") as out:
+        for n in range(args.lines):
+            head = f'{stamp(n * 7)} INF Updated to new configuration version={n} config="'.encode()
+            fill = rng.randbytes(args.line_bytes - len(head) - 2).translate(LONG_LINE_TABLE)
+            out.write(head + fill + b'"\n')
+    os.replace(partial, path)
+
+
 # --- HTTP client --------------------------------------------------------------------------
 
 
@@ -316,6 +338,46 @@ def cmd_burst(args):
     return 0
 
 
+def read_reply(port, path, timeout=120.0):
+    """One HTTP/1.1 request on a fresh connection; (nanoseconds, status, body), the body unchunked."""
+    elapsed, raw = request_once(port, path, timeout=timeout)
+    head, _, rest = raw.partition(b"\r\n\r\n")
+    if b"transfer-encoding: chunked" not in head.lower():
+        return elapsed, status_of(raw), rest
+    pieces, at = [], 0
+    while True:
+        line_end = rest.index(b"\r\n", at)
+        size = int(rest[at:line_end].split(b";", 1)[0], 16)
+        if size == 0:
+            break
+        pieces.append(rest[line_end + 2 : line_end + 2 + size])
+        at = line_end + 2 + size + 2
+    return elapsed, status_of(raw), b"".join(pieces)
+
+
+def cmd_long_lines(args):
+    """One request for the whole of a run log of long lines from a server started for it; the
+    peak RSS afterwards beside the size of the lines the answer keeps."""
+    expected = Path(args.file).read_bytes()
+    lines = expected.count(b"\n")
+    # The peak so far (the readiness probe read the log too) is set back to the present RSS, so
+    # that the peak afterwards is the one of this request (proc(5), clear_refs).
+    Path(f"/proc/{args.pid}/clear_refs").write_text("5")
+    rss_before = proc_status_kib(args.pid, "VmRSS")
+    elapsed, status, body = read_reply(args.port, f"/logs?n={lines}")
+    ok = status == 200 and body == expected
+    hwm = proc_status_kib(args.pid, "VmHWM")
+    rss = proc_status_kib(args.pid, "VmRSS")
+    kept = len(expected) / 1024
+    body_lines = body.count(b"\n")
+    record(args.results, args.key, hwm, unit="KiB", rss_before=rss_before, rss=rss, kept_kib=kept,
+           lines=lines, body_lines=body_lines, body_bytes=len(body), ok=ok, ms=elapsed / 1e6)
+    print(f"  {args.key}: VmHWM {hwm} KiB (VmRSS {rss_before} KiB before, {rss} KiB after) for "
+          f"{lines} kept lines of {kept:.0f} KiB; answer {'as the file' if ok else 'NOT as the file'} "
+          f"({status}, {body_lines} lines, {len(body)} bytes) in {elapsed / 1e6:.0f} ms")
+    return 0
+
+
 # --- wrk and hyperfine --------------------------------------------------------------------
 
 
@@ -329,11 +391,14 @@ def to_ms(text):
 def run_wrk(url, threads, connections, seconds):
     command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url]
     output = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 30).stdout
-    figures = {"rps": float("nan"), "p50": float("nan"), "p99": float("nan"), "errors": 0, "non2xx": 0}
+    figures = {"rps": float("nan"), "requests": 0, "p50": float("nan"), "p99": float("nan"), "errors": 0,
+               "non2xx": 0}
     for line in output.splitlines():
         words = line.split()
         if line.startswith("Requests/sec:"):
             figures["rps"] = float(words[1])
+        elif len(words) >= 3 and words[1:3] == ["requests", "in"]:
+            figures["requests"] = int(words[0])
         elif len(words) == 2 and words[0] in ("50%", "99%"):
             figures["p" + words[0][:-1]] = to_ms(words[1])
         elif line.strip().startswith("Non-2xx"):
@@ -343,13 +408,90 @@ def run_wrk(url, threads, connections, seconds):
     return figures
 
 
-def cmd_wrk(args):
-    url = f"http://{HOST}:{args.port}{args.path}"
-    run_wrk(url, args.threads, args.connections, args.warmup)
-    figures = run_wrk(url, args.threads, args.connections, args.seconds)
-    record(args.results, args.key, figures["rps"], unit="req/s", **{k: v for k, v in figures.items() if k != "rps"})
-    print(f"  {args.key}: {figures['rps']:.0f} req/s, p50 {figures['p50']:.2f} ms, p99 {figures['p99']:.2f} ms, "
-          f"{figures['errors']} socket errors, {figures['non2xx']} non-2xx")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name, which may hold blanks and ")"."""
+    with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as source:
+        return source.read().rsplit(")", 1)[1].split()
+
+
+def children_of(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if int(stat_fields(entry)[1]) == pid:  # field 4, the parent's pid
+                    found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return sorted(found)
+
+
+def cpu_ticks(pids):
+    """User plus system CPU time of the processes, every thread included (fields 14 and 15 of
+    /proc/PID/stat count the whole thread group), in clock ticks."""
+    total = 0
+    for pid in pids:
+        fields = stat_fields(pid)
+        total += int(fields[11]) + int(fields[12])
+    return total
+
+
+def cmd_wrk_rounds(args):
+    """wrk against several servers and paths in rounds, each round in another server order, so
+    that whatever else the machine is doing falls on every series alike. Around each measured
+    run the CPU time of the server's processes (a process and its children, as nginx's master
+    and workers) is read from /proc; divided by the requests wrk counted, it is the server's CPU
+    time per request, which the load generator on the same cores does not enter."""
+    servers = []
+    for item in args.servers.split(","):
+        name, address = item.split("=", 1)
+        port, pid = address.split(":")
+        servers.append((name, int(port), int(pid)))
+    paths = [item.split("=", 1) for item in args.paths.split(",")]
+    runs = {(server, path): [] for server, _, _ in servers for path, _ in paths}
+    loads = []
+    deadline = time.monotonic() + args.max_seconds
+    for round_index in range(args.rounds):
+        if time.monotonic() > deadline:
+            break
+        turn = round_index % len(servers)
+        for path_name, path in paths:
+            for server, port, pid in servers[turn:] + servers[:turn]:
+                url = f"http://{HOST}:{port}{path}"
+                if round_index == 0 and args.warmup:
+                    run_wrk(url, args.threads, args.connections, args.warmup)
+                processes = [pid] + children_of(pid)
+                ticks = cpu_ticks(processes)
+                figures = run_wrk(url, args.threads, args.connections, args.seconds)
+                # The replies in flight when wrk stops are still being written and closed.
+                time.sleep(0.1)
+                ticks = cpu_ticks(processes) - ticks
+                requests = figures["requests"]
+                figures["cpu_us"] = ticks / CLOCK_TICKS / requests * 1e6 if requests else float("nan")
+                runs[(server, path_name)].append(figures)
+                with open("/proc/loadavg", encoding="utf-8") as source:
+                    loads.append(float(source.read().split()[0]))
+                print(f"  {args.key}.{path_name}.{server} round {round_index + 1}: "
+                      f"{figures['cpu_us']:.1f} us CPU per request, {figures['rps']:.0f} req/s, "
+                      f"{figures['errors']} socket errors, {figures['non2xx']} non-2xx", flush=True)
+    for (server, path_name), series in runs.items():
+        if not series:
+            continue
+        cpu = [figures["cpu_us"] for figures in series]
+        rps = [figures["rps"] for figures in series]
+        record(args.results, f"{args.key}.{path_name}.{server}", statistics.median(rps), unit="req/s",
+               cpu_us=statistics.median(cpu), cpu_us_runs=cpu, rps_runs=rps,
+               requests=[figures["requests"] for figures in series],
+               p50=statistics.median(figures["p50"] for figures in series),
+               p99=statistics.median(figures["p99"] for figures in series),
+               errors=sum(figures["errors"] for figures in series),
+               non2xx=sum(figures["non2xx"] for figures in series))
+    if loads:
+        record(args.results, f"{args.key}.load", statistics.mean(loads), unit="1-minute load", max=max(loads),
+               min=min(loads))
     return 0
 
 
@@ -482,20 +624,28 @@ def cmd_check(args):
 
 
 def cmd_micro(args):
-    data = json.loads(Path(args.json).read_text())
-    rows = []
-    for bench in data.get("benchmarks", []):
-        if bench.get("run_type") == "aggregate":
-            continue
-        rows.append({
-            "name": bench["name"],
-            "time": bench["real_time"],
-            "cpu": bench["cpu_time"],
-            "unit": bench["time_unit"],
-            "bytes_per_second": bench.get("bytes_per_second"),
-            "items_per_second": bench.get("items_per_second"),
-        })
-    record(args.results, "micro", rows)
+    """The rows of one or more Google Benchmark runs of the same binary; of several runs, the
+    median of each figure."""
+    runs = [json.loads(Path(name).read_text()).get("benchmarks", []) for name in args.json]
+    series = {}
+    for benches in runs:
+        for bench in benches:
+            if bench.get("run_type") != "aggregate":
+                series.setdefault(bench["name"], []).append(bench)
+
+    def median_of(benches, field):
+        values = [bench[field] for bench in benches if bench.get(field) is not None]
+        return statistics.median(values) if values else None
+
+    rows = [{
+        "name": name,
+        "time": median_of(benches, "real_time"),
+        "cpu": median_of(benches, "cpu_time"),
+        "unit": benches[0]["time_unit"],
+        "bytes_per_second": median_of(benches, "bytes_per_second"),
+        "items_per_second": median_of(benches, "items_per_second"),
+    } for name, benches in series.items()]
+    record(args.results, args.key, rows, repetitions=len(runs))
     return 0
 
 
@@ -518,6 +668,85 @@ def human_rate(value, unit):
     return f"{value:.0f} {unit}/s"
 
 
+def cpu_cell(figure):
+    runs = figure.get("cpu_us_runs", [])
+    if not runs:
+        return "n/a"
+    spread = f" ({fmt(min(runs), 1)}–{fmt(max(runs), 1)})" if len(runs) > 1 else ""
+    return f"{fmt(figure.get('cpu_us'), 1)}{spread}"
+
+
+def cpu_ratio(f, name, server, reference):
+    mine = f.get(f"a.{name}.{server}", {}).get("cpu_us", float("nan"))
+    theirs = f.get(f"a.{name}.{reference}", {}).get("cpu_us", float("nan"))
+    return mine / theirs if theirs and mine == mine and theirs == theirs else float("nan")
+
+
+# "Within the kept lines plus a few MiB": the idle process, a worker and the bytes in flight.
+LONG_LINES_MARGIN_MIB = 8
+
+
+def long_extra(f):
+    """MiB of peak RSS above the kept lines in the long-line run."""
+    figure = f.get("e.long", {})
+    if "kept_kib" not in figure:
+        return float("nan")
+    return (figure["value"] - figure["kept_kib"]) / 1024
+
+
+def before_and_after(f, before, micro_code, routes):
+    """The figures measured for the earlier commit in the same run beside ours."""
+    lines = ["## Before and after", "",
+             f"Before: commit {before}, built from its source with {micro_code or 'no micro-benchmarks'}. "
+             "After: this tree. Both ran in this run under the same script: in section a their wrk "
+             "runs alternate within each round with nginx's, in section e each is a fresh server.", "",
+             "| Route | before µs CPU per request | after µs CPU per request | after ÷ before | "
+             "nginx µs CPU per request | before ÷ nginx | after ÷ nginx |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
+    for route, name in routes + [("/x", "http")]:
+        lines.append(f"| `{route}` | {cpu_cell(f.get(f'a.{name}.before', {}))} | "
+                     f"{cpu_cell(f.get(f'a.{name}.ours', {}))} | {fmt(cpu_ratio(f, name, 'ours', 'before'))} | "
+                     f"{cpu_cell(f.get(f'a.{name}.nginx', {}))} | {fmt(cpu_ratio(f, name, 'before', 'nginx'))} | "
+                     f"{fmt(cpu_ratio(f, name, 'ours', 'nginx'))} |")
+    sizes = [(route, fmt(val_of(f, f"a.{name}.bytes_before"), 0), fmt(val_of(f, f"a.{name}.bytes"), 0))
+             for route, name in routes]
+    lines += ["", "Body bytes, before and after: " +
+              "; ".join(f"`{route}` {old} and {new}" for route, old, new in sizes) + "."]
+    lines += ["", "| Long lines: one `/logs?n=1000` on 1,000 lines of 64 KiB | before | after |", "|---|---:|---:|"]
+    old, new = f.get("e.long.before", {}), f.get("e.long", {})
+    lines += [f"| peak RSS (VmHWM), KiB | {fmt(old.get('value'), 0)} | {fmt(new.get('value'), 0)} |",
+              f"| kept lines, KiB | {fmt(old.get('kept_kib'), 0)} | {fmt(new.get('kept_kib'), 0)} |",
+              f"| peak ÷ kept lines | {fmt(kib_ratio(old))} | {fmt(kib_ratio(new))} |",
+              f"| answer is the file | {'yes' if old.get('ok') else 'no'} | {'yes' if new.get('ok') else 'no'} |",
+              f"| answer time, ms | {fmt(old.get('ms'), 0)} | {fmt(new.get('ms'), 0)} |", ""]
+
+    earlier = {row["name"]: row for row in f.get("micro.before", {}).get("value", [])}
+    later = f.get("micro", {}).get("value", [])
+    if earlier and later:
+        lines += ["Micro-benchmarks, CPU time per iteration, the median of runs that alternate between "
+                  "the two builds; rows that moved by more than a tenth are marked.", "",
+                  "| Benchmark | before | after | after ÷ before |", "|---|---:|---:|---:|"]
+        for row in later:
+            old_row = earlier.get(row["name"])
+            if old_row is None or old_row["unit"] != row["unit"]:
+                lines.append(f"| `{row['name']}` | n/a | {fmt(row['cpu'])} {row['unit']} | n/a |")
+                continue
+            change = row["cpu"] / old_row["cpu"] if old_row["cpu"] else float("nan")
+            cell = f"**{fmt(change)}**" if abs(change - 1) > 0.1 else fmt(change)
+            lines.append(f"| `{row['name']}` | {fmt(old_row['cpu'])} {row['unit']} | {fmt(row['cpu'])} "
+                         f"{row['unit']} | {cell} |")
+        lines.append("")
+    return lines
+
+
+def val_of(f, key):
+    return f[key]["value"] if key in f else float("nan")
+
+
+def kib_ratio(figure):
+    return figure["value"] / figure["kept_kib"] if figure.get("kept_kib") else float("nan")
+
+
 def cmd_report(args):
     f = load(args.results)
 
@@ -530,21 +759,37 @@ def cmd_report(args):
 
     lines = ["# Benchmark results", ""]
     lines += [f"- Date: {args.date}", f"- Machine: {args.nproc} cores, {args.cpu}, {args.mem} memory; "
-              f"load average at the start {args.load}",
+              f"load average at the start {args.load}, at the end {args.load_end}",
               f"- Kernel: {args.kernel}", f"- Source: {args.source}", f"- Command: `{args.command}`",
               f"- Fixture: {f.get('fixture.check', {}).get('value', 'n/a')} (connector stand-in running, "
               "token configured, run log with registrations and tokens)", ""]
 
     routes = [("/api/status", "status"), ("/logs?n=300", "logs"), ("/", "page")]
-    lines += ["## a. Throughput against nginx (wrk -t2 -c32 -d5s, keep-alive, run log 1 MiB)", "",
-              "nginx serves a static file holding the bytes of our answer. The last row is no target: "
-              "`/x` reads nothing and answers the 19-byte 404, so it shows the HTTP layer alone "
-              "(nginx answers it with `return 404`).", "",
-              "| Route | Body bytes | ours req/s | ours p50 / p99 ms | nginx req/s | nginx p50 / p99 ms | ours ÷ nginx |",
-              "|---|---:|---:|---:|---:|---:|---:|"]
+    wrk_load = f.get("a.load", {})
+    first = f.get("a.status.ours", {})
+    rounds = len(first.get("cpu_us_runs", []))
+    lines += [f"## a. CPU time per request beside nginx (wrk -t2 -c32 -d5s, keep-alive, run log 1 MiB)", "",
+              "nginx serves a static file holding the bytes of our answer, in the same run. Around each "
+              "measured wrk run the server's user plus system CPU time is read from /proc/PID/stat (for "
+              "nginx the sum over its master and workers) and divided by the requests wrk counted; "
+              "unlike requests per second this leaves out the load generator on the same cores. "
+              f"{rounds} rounds, each asking the servers in another order; the median is shown, the "
+              "range of the rounds in brackets. The last row is no target: `/x` reads nothing and "
+              "answers the 19-byte 404, so it shows the HTTP layer alone (nginx answers it with "
+              f"`return 404`). One-minute load average during the runs: mean {fmt(wrk_load.get('value'))}, "
+              f"{fmt(wrk_load.get('min'))} to {fmt(wrk_load.get('max'))}.", "",
+              "| Route | Body bytes | ours µs CPU per request | nginx µs CPU per request | ours ÷ nginx |",
+              "|---|---:|---:|---:|---:|"]
+    for route, name in routes + [("/x", "http")]:
+        lines.append(f"| `{route}` | {fmt(val(f'a.{name}.bytes'), 0)} | {cpu_cell(f.get(f'a.{name}.ours', {}))} | "
+                     f"{cpu_cell(f.get(f'a.{name}.nginx', {}))} | {fmt(cpu_ratio(f, name, 'ours', 'nginx'))} |")
+    lines += ["", "Throughput of the same runs, for information (wrk and both servers share the two cores, "
+              "so requests per second mix in the load generator):", "",
+              "| Route | ours req/s | ours p50 / p99 ms | nginx req/s | nginx p50 / p99 ms | ours ÷ nginx |",
+              "|---|---:|---:|---:|---:|---:|"]
     for route, name in routes + [("/x", "http")]:
         ours, nginx = f.get(f"a.{name}.ours", {}), f.get(f"a.{name}.nginx", {})
-        lines.append(f"| `{route}` | {fmt(val(f'a.{name}.bytes'), 0)} | {fmt(ours.get('value'))} | "
+        lines.append(f"| `{route}` | {fmt(ours.get('value'))} | "
                      f"{fmt(ours.get('p50'))} / {fmt(ours.get('p99'))} | {fmt(nginx.get('value'))} | "
                      f"{fmt(nginx.get('p50'))} / {fmt(nginx.get('p99'))} | "
                      f"{fmt(ratio(f'a.{name}.ours', f'a.{name}.nginx'))} |")
@@ -582,10 +827,24 @@ def cmd_report(args):
               f"- The same just before the idle connections were opened: p50 {fmt(val('d.idle.base'), 3)} ms, "
               f"p99 {fmt(f.get('d.idle.base', {}).get('p99'), 3)} ms", ""]
 
+    long_lines = f.get("e.long", {})
+    lines += ["## e. Long lines", "",
+              f"A run log of {fmt(long_lines.get('lines'), 0)} lines of 64 KiB, a fresh server, one "
+              f"`GET /logs?n={long_lines.get('lines', 'n/a')}` read to its end. The peak RSS is set back "
+              "to the present RSS just before the request (`/proc/PID/clear_refs`), so the peak is that "
+              "of the request.", "",
+              f"- Answer: {'the file byte for byte' if long_lines.get('ok') else 'NOT the file'} "
+              f"({fmt(long_lines.get('body_lines'), 0)} lines, {fmt(long_lines.get('body_bytes'), 0)} bytes) "
+              f"in {fmt(long_lines.get('ms'), 0)} ms",
+              f"- Peak RSS (VmHWM): {fmt(val('e.long'), 0)} KiB beside {fmt(long_lines.get('kept_kib'), 0)} KiB "
+              f"of kept lines, {fmt(long_extra(f) * 1024, 0)} KiB above them; VmRSS "
+              f"{fmt(long_lines.get('rss_before'), 0)} KiB before the request, {fmt(long_lines.get('rss'), 0)} "
+              "KiB after", ""]
+
     targets = []
     for route, name in routes:
-        targets.append((f"throughput ÷ nginx, `{route}`", ratio(f"a.{name}.ours", f"a.{name}.nginx"), "≥ 0.5",
-                        lambda v: v >= 0.5))
+        targets.append((f"CPU per request ÷ nginx's, `{route}`", cpu_ratio(f, name, "ours", "nginx"), "≤ 2.5",
+                        lambda v: v <= 2.5))
     for route, name in (("/logs?n=300", "logs"), ("/api/status", "status")):
         targets.append((f"1 GiB ÷ 1 MiB median latency, `{route}`", ratio(f"b.1GiB.{name}", f"b.1MiB.{name}"),
                         "≤ 1.5", lambda v: v <= 1.5))
@@ -593,6 +852,8 @@ def cmd_report(args):
         ("`/logs?n=300` on 1 GiB ÷ `tail -n 300`", ratio("b.1GiB.logs", "b.1GiB.tail"), "≤ 1", lambda v: v <= 1),
         ("peak RSS after 32 concurrent requests on 1 GiB (MiB)", val("b.1GiB.burst") / 1024, "≤ 16",
          lambda v: v <= 16),
+        ("peak RSS above the kept lines, one `/logs?n=1000` on 1,000 lines of 64 KiB (MiB)", long_extra(f),
+         f"≤ {LONG_LINES_MARGIN_MIB}", lambda v: v <= LONG_LINES_MARGIN_MIB),
         ("idle RSS (MiB)", val("c.idle_rss") / 1024, "≤ 4", lambda v: v <= 4),
         ("stripped binary (MiB)", val("c.stripped") / 1048576, "≤ 1", lambda v: v <= 1),
         ("start to first answer, median (ms)", val("c.startup"), "≤ 10", lambda v: v <= 10),
@@ -605,9 +866,14 @@ def cmd_report(args):
         lines.append(f"| {label} | {fmt(value)} | {target} | {met} |")
     lines.append("")
 
+    if args.before:
+        lines += before_and_after(f, args.before, args.before_micro, routes)
+
     micro = f.get("micro", {}).get("value", [])
     if micro:
-        lines += ["## Micro-benchmarks (Google Benchmark, build/bench/bench/micro_bench)", "",
+        repetitions = f.get("micro", {}).get("repetitions", 1)
+        medians = f", the median of {repetitions} runs" if repetitions > 1 else ""
+        lines += [f"## Micro-benchmarks (Google Benchmark, build/bench/bench/micro_bench{medians})", "",
                   "| Benchmark | Wall time per iteration | CPU time per iteration | Throughput (CPU time) |",
                   "|---|---:|---:|---:|"]
         for row in micro:
@@ -639,6 +905,8 @@ def main():
     key = (("--key",), {"required": True})
     path = (("--path",), {"required": True})
     command("gen-log", cmd_gen_log, (("path",), {}), (("bytes",), {"type": int}))
+    command("gen-long-log", cmd_gen_long_log, (("path",), {}), (("lines",), {"type": int}),
+            (("line_bytes",), {"type": int}))
     command("free-port", cmd_free_port)
     command("wait-ready", cmd_wait_ready, port, (("--timeout",), {"type": float, "default": 5.0}))
     command("fetch", cmd_fetch, port, path, (("--out",), {"required": True}), (("--results",), {}),
@@ -654,9 +922,11 @@ def main():
     command("proc", cmd_proc, pid, results, key, (("--field",), {"required": True}))
     command("burst", cmd_burst, port, pid, results, key, (("--count",), {"type": int, "default": 32}),
             (("--paths",), {"required": True}))
-    command("wrk", cmd_wrk, port, path, results, key, (("--threads",), {"type": int, "default": 2}),
-            (("--connections",), {"type": int, "default": 32}), (("--seconds",), {"type": int, "default": 5}),
-            (("--warmup",), {"type": int, "default": 1}))
+    command("wrk-rounds", cmd_wrk_rounds, results, key, (("--servers",), {"required": True}),
+            (("--paths",), {"required": True}), (("--rounds",), {"type": int, "default": 3}),
+            (("--threads",), {"type": int, "default": 2}), (("--connections",), {"type": int, "default": 32}),
+            (("--seconds",), {"type": int, "default": 5}), (("--warmup",), {"type": int, "default": 1}),
+            (("--max-seconds",), {"type": float, "default": 600}))
     command("tail", cmd_tail, results, key, (("--file",), {"required": True}),
             (("--runs",), {"type": int, "default": 200}), (("--scratch",), {"required": True}))
     command("startup", cmd_startup, results, key, (("--bin",), {"required": True}),
@@ -664,9 +934,12 @@ def main():
             (("--max-seconds",), {"type": float, "default": 60}))
     command("idle", cmd_idle, port, pid, path, results, key, (("--hold",), {"type": int, "default": 5000}),
             (("--count",), {"type": int, "default": 200}), (("--max-seconds",), {"type": float, "default": 60}))
-    command("micro", cmd_micro, results, (("--json",), {"required": True}))
+    command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
+    command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
+            (("--key",), {"default": "micro"}))
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
-            (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--kernel",), {}), (("--source",), {}), (("--command",), {}))
+            (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
+            (("--before",), {"default": ""}), (("--before-micro",), {"default": ""}), (("--command",), {}))
     args = parser.parse_args()
     return args.handler(args)
 
