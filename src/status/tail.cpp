@@ -67,33 +67,21 @@ SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexce
   return SuffixRead::Complete;
 }
 
-// The bytes after the (n + 1)-th line feed from the end, or the whole file when it holds
-// fewer: every line of the suffix lies whole in it.
-class Suffix {
- public:
-  std::string_view view() const noexcept { return {bytes_.get() + offset_, size_}; }
-  void set(std::unique_ptr<char[]> bytes, std::size_t offset, std::size_t size) noexcept {
-    bytes_ = std::move(bytes);
-    offset_ = offset;
-    size_ = size;
-  }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t offset_ = 0;
-  std::size_t size_ = 0;
+// The blocks that hold the bytes after the (n + 1)-th line feed from the end, or the whole
+// file when it holds fewer, oldest first: every line of that suffix lies whole in them.
+struct Block {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size;
+};
+struct Suffix {
+  std::vector<Block> blocks;
+  std::size_t keepFrom = 0;  ///< where the suffix starts in the oldest block
 };
 
-// Reads backwards from `size` until n + 1 LF bytes are seen or the file starts. A CR at a
-// block boundary still meets its LF, since the blocks are joined before the suffix is split.
-// Blocks are not zero-filled first, and a suffix that lies in one block is not copied again.
+// Reads backwards from `size` until n + 1 LF bytes are seen or the file starts. Blocks are
+// not zero-filled first.
 SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Suffix& suffix) {
-  struct Block {
-    std::unique_ptr<char[]> bytes;
-    std::size_t size;
-  };
-  std::vector<Block> blocks;  // newest first
-  std::size_t keepFrom = 0;   // where the suffix starts in the oldest block
+  std::vector<Block>& blocks = suffix.blocks;  // newest first while reading
   long long lineFeeds = 0;
   off_t position = size;
   while (position > 0) {
@@ -110,7 +98,7 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
       if (lf == nullptr) break;
       scanEnd = static_cast<std::size_t>(static_cast<const char*>(lf) - block.get());
       if (++lineFeeds > n) {
-        keepFrom = scanEnd + 1;
+        suffix.keepFrom = scanEnd + 1;
         enough = true;
         break;
       }
@@ -118,23 +106,45 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
     blocks.push_back({std::move(block), want});
     if (enough) break;
   }
-  if (blocks.empty()) return SuffixRead::Complete;
-  if (blocks.size() == 1) {
-    suffix.set(std::move(blocks.front().bytes), keepFrom, blocks.front().size - keepFrom);
-    return SuffixRead::Complete;
-  }
-  std::size_t total = 0;
-  for (const Block& block : blocks) total += block.size;
-  total -= keepFrom;
-  auto joined = std::make_unique_for_overwrite<char[]>(total);
-  std::size_t at = 0;
-  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
-    const std::size_t from = block == blocks.rbegin() ? keepFrom : 0;
-    std::memcpy(joined.get() + at, block->bytes.get() + from, block->size - from);
-    at += block->size - from;
-  }
-  suffix.set(std::move(joined), 0, total);
+  std::reverse(blocks.begin(), blocks.end());
   return SuffixRead::Complete;
+}
+
+// The lines of the suffix, redacted, oldest first. A line that runs across blocks is put
+// together first; a CR at the end of a block still meets its LF. Each block is given back as
+// soon as its lines are taken, so the lines and the blocks are never held twice.
+LineList redactedLinesOf(Suffix& suffix, long long n) {
+  LineList lines;
+  std::string runsOn;  // the start of a line that goes on in the next block
+  const auto take = [&lines](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(redact(line));
+  };
+  for (std::size_t b = 0; b < suffix.blocks.size(); ++b) {
+    Block& block = suffix.blocks[b];
+    std::string_view bytes(block.bytes.get(), block.size);
+    if (b == 0) bytes.remove_prefix(suffix.keepFrom);
+    for (;;) {
+      const std::size_t lf = bytes.find('\n');
+      if (lf == std::string_view::npos) break;
+      if (runsOn.empty()) {
+        take(bytes.substr(0, lf));
+      } else {
+        runsOn.append(bytes.substr(0, lf));
+        take(runsOn);
+        runsOn.clear();
+      }
+      bytes.remove_prefix(lf + 1);
+    }
+    runsOn.append(bytes);
+    block.bytes.reset();
+  }
+  // A last line without LF is a line; the empty piece after a final LF is not.
+  if (!runsOn.empty()) lines.push_back(redact(runsOn));
+  if (static_cast<long long>(lines.size()) > n) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  }
+  return lines;
 }
 
 }  // namespace
@@ -160,7 +170,7 @@ LineList tailRedactedWithBlock(const std::string& path, long long n, std::size_t
   Suffix suffix;
   switch (readSuffix(file.get(), info.st_size, n, blockSize, suffix)) {
     case SuffixRead::Complete:
-      return redactAll(lastLineViews(suffix.view(), n));
+      return redactedLinesOf(suffix, n);
     case SuffixRead::Failed:
       return {};
     case SuffixRead::Shrunk:
