@@ -27,10 +27,14 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/fake_connector.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using cfs::testing::FakeConnector;
+using cfs::testing::TempDir;
 using e2e::Connection;
 namespace fs = std::filesystem;
 
@@ -122,7 +126,7 @@ std::string logLine(int i, std::size_t fill) {
 }
 
 /// A server of a package without settings whose run log holds 1000 lines and "last".
-std::unique_ptr<e2e::Server> serverWithLog(const e2e::TempDir& dir, std::size_t fill) {
+std::unique_ptr<e2e::Server> serverWithLog(const TempDir& dir, std::size_t fill) {
   std::string log;
   for (int i = 0; i < 1000; ++i) log += logLine(i, fill) + "\n";
   log += "last\n";
@@ -131,7 +135,7 @@ std::unique_ptr<e2e::Server> serverWithLog(const e2e::TempDir& dir, std::size_t 
 }
 
 TEST(HostileClients, OthersAreServedWhileClientsStayMuteDribbleOrLeaveMidResponse) {
-  e2e::TempDir dir;
+  TempDir dir;
   const std::unique_ptr<e2e::Server> server = serverWithLog(dir, 2000);
   const std::size_t idle = idleDescriptors(*server);
   const std::uint16_t port = server->port();
@@ -194,7 +198,7 @@ TEST(HostileClients, ServesAThousandConcurrentConnections) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
   if (limit.rlim_cur < kWanted) GTEST_SKIP() << "descriptor limit too low: " << limit.rlim_cur;
-  e2e::TempDir dir;
+  TempDir dir;
   const std::unique_ptr<e2e::Server> server = serverWithLog(dir, 20);
   const std::size_t idle = idleDescriptors(*server);
 
@@ -273,7 +277,7 @@ Stream answersIn(std::string_view bytes) {
 }
 
 TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
-  e2e::TempDir dir;
+  TempDir dir;
   e2e::Server server({"-pkg", dir.path() + "/pkg", "-log", dir.write("run.log", "one\ntwo\n")});
   // Answered with 404 whenever it is read as a request of its own.
   const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -438,7 +442,7 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
 
 /// A package directory: settings, shared secrets, pid file and run log.
 struct Package {
-  e2e::TempDir dir;
+  TempDir dir;
   std::string pkg = dir.path() + "/pkg";
   std::string env = pkg + "/app/.env";
   std::string secrets = dir.path() + "/config/secrets.env";
@@ -532,9 +536,9 @@ TEST(HostileFiles, PidFileNamingAProcessThatExits) {
   Package p;
   p.dir.write("pkg/app/.env", "CF_TUNNEL_TOKEN=t\n");
   e2e::Server server(p.args());
-  e2e::FakeConnector connector(p.bin);
+  FakeConnector connector(p.bin);
   ASSERT_GT(connector.pid(), 0);
-  const std::string pid = std::to_string(connector.pid());
+  const std::string pid = connector.pidText();
   p.dir.write("pkg/app/cache/cloudflared.pid", pid + "\n");
   const std::string member = "\"pid\":\"" + pid + "\"";
 
@@ -543,18 +547,10 @@ TEST(HostileFiles, PidFileNamingAProcessThatExits) {
 
   // Killed but not yet reaped: its entry is still there, with an empty command line.
   connector.kill();
-  const std::string state = "/proc/" + pid + "/stat";
-  for (int i = 0; i < 2500; ++i) {
-    std::ifstream in(state);
-    std::string line;
-    std::getline(in, line);
-    if (line.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(2ms);
-  }
   body = getBody(server.port(), "/api/status");
   EXPECT_NE(body.find("\"running\":false," + member), std::string::npos) << body;
 
-  connector.stop();
+  connector.reap();
   body = getBody(server.port(), "/api/status");
   EXPECT_NE(body.find("\"running\":false," + member), std::string::npos) << body;
   EXPECT_NE(body.find("已配置但未运行"), std::string::npos);
