@@ -330,9 +330,13 @@ std::optional<Response> exchange(std::uint16_t port, std::string_view request, b
   return c.read(head);
 }
 
+std::string request(std::string_view target, std::string_view fields, std::string_view method) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+         std::string(fields) + "\r\n";
+}
+
 std::string get(std::string_view target, std::string_view method) {
-  return std::string(method) + " " + std::string(target) +
-         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  return request(target, "Connection: close\r\n", method);
 }
 
 }  // namespace e2e

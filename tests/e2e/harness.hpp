@@ -97,6 +97,10 @@ class Connection {
 /// Sends `request` on a fresh connection and reads one response.
 std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head = false);
 
+/// "<method> <target> HTTP/1.1" with a Host field and then `fields`, each ending in CR LF.
+std::string request(std::string_view target, std::string_view fields = "",
+                    std::string_view method = "GET");
+
 /// "GET <target> HTTP/1.1" with a Host field and "Connection: close".
 std::string get(std::string_view target, std::string_view method = "GET");
 
