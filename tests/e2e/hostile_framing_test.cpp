@@ -80,6 +80,7 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
   const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
   const std::string hiddenLength = std::to_string(hidden.size());
   const std::string next = request("/logs?n=1");
+  const std::string chunkedPost = request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST");
   char hiddenChunkSize[16];
   std::snprintf(hiddenChunkSize, sizeof hiddenChunkSize, "%zx", hidden.size());
 
@@ -134,27 +135,18 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
        request("/logs?n=1", "Content-Length: 9223372036854775807\r\n", "POST") + hidden,
        {200}},
       {"chunk size longer than 16 digits",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") +
-           "00000000000000001\r\nx\r\n0\r\n\r\n" + hidden,
+       chunkedPost + "00000000000000001\r\nx\r\n0\r\n\r\n" + hidden,
        {200}},
       {"chunk size overflowing 64 bits",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") +
-           "10000000000000000\r\nx\r\n0\r\n\r\n" + hidden,
+       chunkedPost + "10000000000000000\r\nx\r\n0\r\n\r\n" + hidden,
        {200}},
-      {"chunk size beyond 2^63-1",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "8000000000000000\r\n" +
-           hidden,
-       {200}},
+      {"chunk size beyond 2^63-1", chunkedPost + "8000000000000000\r\n" + hidden, {200}},
       {"chunk-size line beyond its limit",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "1;" +
-           std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n" + hidden,
+       chunkedPost + "1;" + std::string(5000, 'e') + "\r\nx\r\n0\r\n\r\n" + hidden,
        {200}},
-      {"negative chunk size",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "-1\r\n" + hidden,
-       {200}},
+      {"negative chunk size", chunkedPost + "-1\r\n" + hidden, {200}},
       {"a request as chunk data",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + hiddenChunkSize + "\r\n" +
-           hidden + "\r\n0\r\n\r\n" + next,
+       chunkedPost + hiddenChunkSize + "\r\n" + hidden + "\r\n0\r\n\r\n" + next,
        {200, 200}},
       {"a request after a GET body",
        request("/logs?n=1", "Content-Length: " + hiddenLength + "\r\n") + hidden + next,
@@ -168,24 +160,11 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
        "POST /logs?n=1 HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" +
            hidden,
        {200}},
-      {"bare LF after a chunk size",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "5\nhello\r\n0\r\n\r\n" +
-           hidden,
-       {200}},
-      {"bare LF after chunk data",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "5\r\nhello\n0\r\n\r\n" +
-           hidden,
-       {200}},
-      {"bare LF after a chunk extension",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "5;x\nhello\r\n0\r\n\r\n" +
-           hidden,
-       {200}},
-      {"bare LF in a trailer field",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "0\r\nX: y\n\r\n" + hidden,
-       {200}},
-      {"bare LF ending the chunked body",
-       request("/logs?n=1", "Transfer-Encoding: chunked\r\n", "POST") + "0\r\n\n" + hidden,
-       {200}},
+      {"bare LF after a chunk size", chunkedPost + "5\nhello\r\n0\r\n\r\n" + hidden, {200}},
+      {"bare LF after chunk data", chunkedPost + "5\r\nhello\n0\r\n\r\n" + hidden, {200}},
+      {"bare LF after a chunk extension", chunkedPost + "5;x\nhello\r\n0\r\n\r\n" + hidden, {200}},
+      {"bare LF in a trailer field", chunkedPost + "0\r\nX: y\n\r\n" + hidden, {200}},
+      {"bare LF ending the chunked body", chunkedPost + "0\r\n\n" + hidden, {200}},
       {"two Transfer-Encoding fields",
        request("/logs?n=1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
                "POST") +
