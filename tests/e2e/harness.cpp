@@ -7,14 +7,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -23,7 +21,6 @@
 extern char** environ;
 
 namespace e2e {
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -115,26 +112,6 @@ int connectTo(std::uint16_t port, int receiveBufferBytes) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "cfs-e2e-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::write(std::string_view relative, std::string_view content) const {
-  const fs::path full = fs::path(path_) / relative;
-  fs::create_directories(full.parent_path());
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  return full.string();
-}
-
 std::uint16_t freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -149,8 +126,8 @@ std::uint16_t freePort() {
 
 ExitResult runToExit(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                      const std::string& argv0) {
-  TempDir dir;
-  const std::string outPath = dir.path() + "/out", errPath = dir.path() + "/err";
+  const cfs::testing::TempDir dir;
+  const std::string outPath = dir.file("out"), errPath = dir.file("err");
   std::vector<std::string> argv{argv0.empty() ? std::string(CFS_BINARY) : argv0};
   argv.insert(argv.end(), args.begin(), args.end());
   const pid_t pid = spawn(argv, {}, outPath, errPath, "");
@@ -177,11 +154,6 @@ ExitResult runToExit(const std::vector<std::string>& args, std::chrono::millisec
 
 Server::Server(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd, const std::string& listenHost) {
-  char templ[] = "/tmp/cfs-server-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = templ;
-  outPath_ = dir_ + "/out";
-  errPath_ = dir_ + "/err";
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     const std::string listen = listenHost + ":" + std::to_string(port_);
@@ -208,8 +180,6 @@ Server::~Server() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 std::string Server::err() const {
@@ -354,45 +324,19 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
   return false;
 }
 
-FakeConnector::FakeConnector(const std::string& binPath) {
-  std::string arg0 = binPath, seconds = "60";
-  char* argv[] = {arg0.data(), seconds.data(), nullptr};
-  if (posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start /bin/sleep");
-  }
-  // posix_spawn may return before the child has run exec: until then its command line is
-  // empty, or (under an emulator) still the parent's.
-  const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
-  const std::string wanted = binPath + '\0';
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (readFile(path).rfind(wanted, 0) != 0) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("exec too slow");
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
-void FakeConnector::kill() const {
-  ::kill(pid_, SIGKILL);
-}
-
-void FakeConnector::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-}
-
 std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head) {
   Connection c(port);
   c.send(request);
   return c.read(head);
 }
 
+std::string request(std::string_view target, std::string_view fields, std::string_view method) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+         std::string(fields) + "\r\n";
+}
+
 std::string get(std::string_view target, std::string_view method) {
-  return std::string(method) + " " + std::string(target) +
-         " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  return request(target, "Connection: close\r\n", method);
 }
 
 }  // namespace e2e

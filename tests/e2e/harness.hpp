@@ -11,22 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace e2e {
-
-/// A scratch directory removed when the test ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  /// Writes `content` to `relative` below the directory, creating parent directories.
-  std::string write(std::string_view relative, std::string_view content) const;
-
- private:
-  std::string path_;
-};
 
 /// A loopback port that was free a moment ago.
 std::uint16_t freePort();
@@ -66,8 +53,8 @@ class Server {
  private:
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
-  std::string outPath_, errPath_;
-  std::string dir_;
+  cfs::testing::TempDir dir_;  ///< holds the server's standard output and error
+  std::string outPath_ = dir_.file("out"), errPath_ = dir_.file("err");
 };
 
 struct Response {
@@ -107,28 +94,12 @@ class Connection {
   std::string buffer_;
 };
 
-/// A stand-in connector: /bin/sleep with the connector's executable path as its first
-/// argument, so that its command line reads "<binPath> 60 ".
-class FakeConnector {
- public:
-  /// Starts the process and waits until its command line shows `binPath`.
-  explicit FakeConnector(const std::string& binPath);
-  ~FakeConnector() { stop(); }
-  FakeConnector(const FakeConnector&) = delete;
-  FakeConnector& operator=(const FakeConnector&) = delete;
-
-  pid_t pid() const { return pid_; }
-  /// Kills the process without collecting it: its entry stays, with an empty command line.
-  void kill() const;
-  /// Kills and collects the process.
-  void stop();
-
- private:
-  pid_t pid_ = -1;
-};
-
 /// Sends `request` on a fresh connection and reads one response.
 std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head = false);
+
+/// "<method> <target> HTTP/1.1" with a Host field and then `fields`, each ending in CR LF.
+std::string request(std::string_view target, std::string_view fields = "",
+                    std::string_view method = "GET");
 
 /// "GET <target> HTTP/1.1" with a Host field and "Connection: close".
 std::string get(std::string_view target, std::string_view method = "GET");

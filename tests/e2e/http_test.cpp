@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using cfs::testing::TempDir;
 using e2e::Connection;
 
 constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
@@ -57,7 +59,7 @@ bool isHttpDate(const std::string& text) {
 class Http : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<e2e::TempDir>();
+    dir_ = std::make_unique<TempDir>();
     std::string log;
     for (int i = 0; i < kLongLines; ++i) log += std::string(kLongLineBytes, 'x') + "\n";
     log += "\n" + kLastLine + "\n";
@@ -78,11 +80,11 @@ class Http : public ::testing::Test {
     EXPECT_EQ(r->body, kLastLine + "\n");
   }
 
-  static std::unique_ptr<e2e::TempDir> dir_;
+  static std::unique_ptr<TempDir> dir_;
   static std::unique_ptr<e2e::Server> server_;
 };
 
-std::unique_ptr<e2e::TempDir> Http::dir_;
+std::unique_ptr<TempDir> Http::dir_;
 std::unique_ptr<e2e::Server> Http::server_;
 
 TEST_F(Http, RedirectsUncleanPaths) {

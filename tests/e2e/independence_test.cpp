@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
+using cfs::testing::TempDir;
 using e2e::Connection;
 
 /// The number of threads of process `pid`.
@@ -37,7 +39,7 @@ TEST(Independence, RequestsThatWaitHoldBackNoOtherConnection) {
   constexpr std::size_t kLineBytes = 8 * 1024;
   std::string log;
   for (int i = 0; i < kLines; ++i) log += std::string(kLineBytes - 1, 'a' + i % 26) + "\n";
-  e2e::TempDir dir;
+  TempDir dir;
   e2e::Server server({"-pkg", dir.path() + "/pkg", "-log", dir.write("run.log", log)});
 
   // More waiting requests than idle workers are kept: the work runs on as many threads as the
@@ -83,7 +85,7 @@ TEST(Independence, OpenConnectionsLeaveDescriptorsForThePackageFiles) {
   constexpr rlim_t kSoft = 64;
   constexpr int kIdle = 80;
   if (saved.rlim_max < 4 * kIdle) GTEST_SKIP() << "hard descriptor limit too low";
-  e2e::TempDir dir;
+  TempDir dir;
   dir.write("pkg/app/.env", "CF_TUNNEL_TOKEN=set\n");
   const rlimit low{kSoft, saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -8,8 +8,11 @@
 #include <string>
 
 #include "harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
+
+using cfs::testing::TempDir;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
 
@@ -42,7 +45,7 @@ TEST(PageInBrowser, RendersTitleLinksCardsAndLog) {
     GTEST_SKIP()
         << "chromium is not installed (apt-get install chromium); the page is not rendered";
   }
-  e2e::TempDir dir;
+  TempDir dir;
   dir.write("app/.env", "CF_TUNNEL_TOKEN=t\n");
   const std::string log = dir.write("run.log", "first <line>\nRegistered tunnel connection\n");
   e2e::Server server({"-pkg", dir.path(), "-log", log, "-version", "v1 & more"});

@@ -6,9 +6,13 @@
 #include <string>
 
 #include "harness.hpp"
+#include "support/fake_connector.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
+using cfs::testing::FakeConnector;
+using cfs::testing::TempDir;
 using e2e::get;
 
 std::string body(std::uint16_t port, const std::string& target) {
@@ -23,7 +27,7 @@ std::string withoutNow(std::string json) {
 }
 
 TEST(StatusRoute, EmptyPackageGivesTheShortBody) {
-  e2e::TempDir dir;
+  TempDir dir;
   e2e::Server server({"-pkg", dir.path() + "/pkg"}, {"TZ=UTC"});
   const auto r = e2e::exchange(server.port(), get("/api/status"));
   ASSERT_TRUE(r);
@@ -64,15 +68,15 @@ TEST(StatusRoute, ReportsConfiguredRunningAndMetrics) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::TempDir dir;
+    TempDir dir;
     const std::string pkg = dir.path() + "/pkg";
     dir.write("pkg/app/.env", c.env);
     dir.write("config/secrets.env", c.secrets);
-    e2e::FakeConnector connector(pkg + "/app/bin/cloudflared");
+    FakeConnector connector(pkg + "/app/bin/cloudflared");
     std::string want = c.want;
     if (c.running) {
-      dir.write("pkg/app/cache/cloudflared.pid", " " + std::to_string(connector.pid()) + "\n");
-      want.replace(want.find("PID"), 3, std::to_string(connector.pid()));
+      dir.write("pkg/app/cache/cloudflared.pid", " " + connector.pidText() + "\n");
+      want.replace(want.find("PID"), 3, connector.pidText());
     }
     e2e::Server server({"-pkg", pkg});
     EXPECT_NE(body(server.port(), "/api/status").find(want), std::string::npos)
@@ -93,7 +97,7 @@ TEST(StatusRoute, MetricsAddressFromThePackageSettings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);
-    e2e::TempDir dir;
+    TempDir dir;
     dir.write("pkg/app/.env", c.env);
     e2e::Server server({"-pkg", dir.path() + "/pkg"});
     EXPECT_NE(body(server.port(), "/api/status").find(c.want), std::string::npos);
@@ -101,7 +105,7 @@ TEST(StatusRoute, MetricsAddressFromThePackageSettings) {
 }
 
 TEST(StatusRoute, VersionRegistrationAndRedactedLog) {
-  e2e::TempDir dir;
+  TempDir dir;
   const std::string token = "eyJ" + std::string(60, 'A');
   const std::string log =
       dir.write("run.log", "start\r\nRegistered tunnel connection connIndex=0\nrun --token " +
@@ -134,10 +138,10 @@ TEST(PageRoute, ShowsTheThreeStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::TempDir dir;
+    TempDir dir;
     dir.write("app/.env", c.env);
-    e2e::FakeConnector connector(dir.path() + "/app/bin/cloudflared");
-    if (c.running) dir.write("app/cache/cloudflared.pid", std::to_string(connector.pid()));
+    FakeConnector connector(dir.path() + "/app/bin/cloudflared");
+    if (c.running) dir.write("app/cache/cloudflared.pid", connector.pidText());
     e2e::Server server({"-pkg", dir.path()});
     for (const std::string method : {"GET", "POST"}) {
       const auto r = e2e::exchange(server.port(), get("/?x=1", method));
@@ -153,7 +157,7 @@ TEST(PageRoute, ShowsTheThreeStates) {
 }
 
 TEST(PageRoute, OtherPathsGetTheNotFoundReply) {
-  e2e::TempDir dir;
+  TempDir dir;
   e2e::Server server({"-pkg", dir.path()});
   for (const std::string target : {"/index.html", "/status", "/api/status/", "/logs/", "/api",
                                    "/favicon.ico", "/%2e%2e/logs"}) {
@@ -169,7 +173,7 @@ TEST(PageRoute, OtherPathsGetTheNotFoundReply) {
 }
 
 TEST(LogsRoute, CountFromTheQuery) {
-  e2e::TempDir dir;
+  TempDir dir;
   std::string log;
   for (int i = 1; i <= 2000; ++i) log += std::to_string(i) + "\n";
   const std::string path = dir.write("run.log", log);
@@ -250,7 +254,7 @@ TEST(LogsRoute, SendsLinesAsTheyAreWithTokensHidden) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::TempDir dir;
+    TempDir dir;
     e2e::Server server({"-log", dir.write("run.log", c.log)});
     EXPECT_EQ(body(server.port(), "/logs"), c.want);
   }

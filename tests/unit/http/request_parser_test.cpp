@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,8 +252,8 @@ constexpr Refused kRefused[] = {
      RequestError::MalformedHost},
 };
 
-TEST(RequestParser, RefusesMalformedHeads) {
-  for (const Refused& c : kRefused) {
+void expectRefused(std::span<const Refused> cases) {
+  for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
     const ParseResult result = parse(c.input);
     EXPECT_EQ(result.state, ParseState::Error);
@@ -260,10 +261,47 @@ TEST(RequestParser, RefusesMalformedHeads) {
   }
 }
 
+TEST(RequestParser, RefusesMalformedHeads) {
+  expectRefused(kRefused);
+}
+
+// Smuggling: a head that two readers could frame in two ways is refused, also where chunked
+// coding would otherwise decide the length on its own.
+constexpr Refused kRefusedBesideChunked[] = {
+    {"differing lengths, coding after them",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nContent-Length: 5\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n",
+     RequestError::BadRequest},
+    {"differing lengths, coding between them",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n"
+     "content-length: 7\r\n\r\n",
+     RequestError::BadRequest},
+    {"an unsupported coding still answers 501 first",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nContent-Length: 5\r\n"
+     "Transfer-Encoding: gzip\r\n\r\n",
+     RequestError::UnsupportedTransferEncoding},
+};
+
+TEST(RequestParser, RefusesDifferingLengthsBesideChunkedCoding) {
+  expectRefused(kRefusedBesideChunked);
+}
+
+TEST(RequestParser, KeepsEqualLengthsBesideChunkedCodingAndClosesAfterThem) {
+  Request request;
+  const ParseResult result = parse(
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nContent-Length: 4\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n",
+      request);
+  ASSERT_EQ(result.state, ParseState::Complete);
+  EXPECT_EQ(request.bodyKind, BodyKind::Chunked);
+  EXPECT_TRUE(request.bothLengthAndChunked);
+}
+
 TEST(RequestParser, GivesTheSameAnswerWhenCutAtEveryOffset) {
   std::vector<std::string_view> inputs;
   for (const Accepted& c : kAccepted) inputs.push_back(c.input);
   for (const Refused& c : kRefused) inputs.push_back(c.input);
+  for (const Refused& c : kRefusedBesideChunked) inputs.push_back(c.input);
   for (const std::string_view input : inputs) {
     SCOPED_TRACE(testing::PrintToString(std::string(input)));
     Request whole;

@@ -12,7 +12,7 @@
 #include "status/process.hpp"
 #include "status/settings.hpp"
 #include "status/tail.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cfs {
 namespace {

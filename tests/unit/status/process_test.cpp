@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "child_process.hpp"
-#include "temp_dir.hpp"
+#include "support/fake_connector.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cfs {
 namespace {
 
 using namespace std::string_view_literals;
+using testing::FakeConnector;
 using testing::kFakeConnectorPath;
-using testing::SleepingChild;
 
 TEST(ReadPid, TrimsWhiteSpaceAroundThePid) {
   struct Case {
@@ -49,8 +49,8 @@ TEST(ReadPid, GivesEmptyTextForWhatCannotBeRead) {
 }
 
 TEST(PidRunning, FindsTheExecutablePathInALiveCommandLine) {
-  SleepingChild child;
-  ASSERT_GT(child.pid(), 0);
+  FakeConnector connector;
+  ASSERT_GT(connector.pid(), 0);
   struct Case {
     std::string_view name, binPath;
     bool want;
@@ -58,7 +58,7 @@ TEST(PidRunning, FindsTheExecutablePathInALiveCommandLine) {
   constexpr Case cases[] = {
       {"absolute path", kFakeConnectorPath, true},
       {"relative path inside the absolute one", "app/bin/cloudflared", true},
-      {"across the blank between arguments", "cloudflared 30", true},
+      {"across the blank between arguments", "cloudflared 60", true},
       {"empty path", "", true},
       {"longer path", "/opt/pkg/app/bin/cloudflared2", false},
       {"other case", "/opt/pkg/app/bin/Cloudflared", false},
@@ -66,26 +66,26 @@ TEST(PidRunning, FindsTheExecutablePathInALiveCommandLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pidRunning(child.pidText(), c.binPath), c.want);
+    EXPECT_EQ(pidRunning(connector.pidText(), c.binPath), c.want);
   }
 }
 
 TEST(PidRunning, BareNameDoesNotMatchTheFullPath) {
-  SleepingChild child("cloudflared");
-  ASSERT_GT(child.pid(), 0);
-  EXPECT_FALSE(pidRunning(child.pidText(), kFakeConnectorPath));
-  EXPECT_TRUE(pidRunning(child.pidText(), "cloudflared"));
+  FakeConnector connector("cloudflared");
+  ASSERT_GT(connector.pid(), 0);
+  EXPECT_FALSE(pidRunning(connector.pidText(), kFakeConnectorPath));
+  EXPECT_TRUE(pidRunning(connector.pidText(), "cloudflared"));
 }
 
 TEST(PidRunning, EndedProcessIsNotRunning) {
-  SleepingChild child;
-  ASSERT_GT(child.pid(), 0);
-  const std::string pid = child.pidText();
-  child.stop();
-  // An uncollected child keeps its entry but has an empty command line.
+  FakeConnector connector;
+  ASSERT_GT(connector.pid(), 0);
+  const std::string pid = connector.pidText();
+  connector.kill();
+  // An uncollected process keeps its entry but has an empty command line.
   EXPECT_FALSE(pidRunning(pid, kFakeConnectorPath));
   EXPECT_TRUE(pidRunning(pid, ""));
-  child.reap();
+  connector.reap();
   EXPECT_FALSE(pidRunning(pid, ""));
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cfs {
 namespace {

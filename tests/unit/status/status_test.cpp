@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "child_process.hpp"
-#include "temp_dir.hpp"
+#include "support/fake_connector.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cfs {
 namespace {
 
+using testing::FakeConnector;
 using testing::kFakeConnectorPath;
-using testing::SleepingChild;
 
 constexpr std::string_view kRunning = "Cloudflare Tunnel 运行中";
 constexpr std::string_view kConfiguredOnly = "已配置但未运行";
@@ -79,14 +79,14 @@ TEST_F(StatusOfApp, TokenInEitherFileConfiguresTheConnector) {
 }
 
 TEST_F(StatusOfApp, RunningConnectorWinsTheDetail) {
-  SleepingChild child;
-  ASSERT_GT(child.pid(), 0);
-  dir_.write("pkg/app/cache/cloudflared.pid", child.pidText() + "\n");
+  FakeConnector connector;
+  ASSERT_GT(connector.pid(), 0);
+  dir_.write("pkg/app/cache/cloudflared.pid", connector.pidText() + "\n");
   for (const bool configured : {false, true}) {
     SCOPED_TRACE(configured);
     writePackageSettings(configured ? "CF_TUNNEL_TOKEN=abc\n" : "");
     const Status s = status(app_);
-    EXPECT_EQ(s.PID, child.pidText());
+    EXPECT_EQ(s.PID, connector.pidText());
     EXPECT_TRUE(s.Running);
     EXPECT_EQ(s.Configured, configured);
     EXPECT_EQ(s.Detail, kRunning);
@@ -94,12 +94,12 @@ TEST_F(StatusOfApp, RunningConnectorWinsTheDetail) {
 }
 
 TEST_F(StatusOfApp, PidOfAnotherProgramIsNotRunning) {
-  SleepingChild child("/usr/bin/sleep");
-  ASSERT_GT(child.pid(), 0);
-  dir_.write("pkg/app/cache/cloudflared.pid", child.pidText());
+  FakeConnector otherProgram("/usr/bin/sleep");
+  ASSERT_GT(otherProgram.pid(), 0);
+  dir_.write("pkg/app/cache/cloudflared.pid", otherProgram.pidText());
   writePackageSettings("CF_TUNNEL_TOKEN=abc\n");
   const Status s = status(app_);
-  EXPECT_EQ(s.PID, child.pidText());
+  EXPECT_EQ(s.PID, otherProgram.pidText());
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Detail, kConfiguredOnly);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace cfs {
 namespace {

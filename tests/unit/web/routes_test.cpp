@@ -1,35 +1,25 @@
 #include "web/routes.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+
+#include "support/temp_dir.hpp"
 
 namespace cfs {
 namespace {
 
-namespace fs = std::filesystem;
-
 // A package directory of its own per test; the handlers see only what a test writes into it.
 class Routes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "cfs-web-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    app_.pkgDir = (root_ / "pkg").string();
-    app_.pidPath = (root_ / "pkg/app/cache/cloudflared.pid").string();
-    app_.binPath = (root_ / "pkg/bin/cloudflared").string();
+  Routes() {
+    app_.pkgDir = dir_.file("pkg");
+    app_.pidPath = dir_.file("pkg/app/cache/cloudflared.pid");
+    app_.binPath = dir_.file("pkg/bin/cloudflared");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
-  void writeRunLog(std::string_view content) {
-    app_.runLog = (root_ / "run.log").string();
-    std::ofstream(app_.runLog, std::ios::binary) << content;
-  }
+  void writeRunLog(std::string_view content) { app_.runLog = dir_.write("run.log", content); }
 
   static http::Request requestFor(std::string path, std::string rawQuery = "") {
     http::Request request;
@@ -41,7 +31,7 @@ class Routes : public ::testing::Test {
     return request;
   }
 
-  fs::path root_;
+  testing::TempDir dir_;
   App app_;
 };
 
@@ -141,7 +131,7 @@ TEST_F(Routes, SendsLogBytesUnchangedWithALineFeedAfterEachLine) {
 }
 
 TEST_F(Routes, SendsAnEmptyBodyWithoutARunLog) {
-  const std::string missing = (root_ / "missing.log").string();
+  const std::string missing = dir_.file("missing.log");
   for (const std::string& runLog : {std::string(), missing}) {
     SCOPED_TRACE(runLog);
     app_.runLog = runLog;
