@@ -57,23 +57,19 @@ async function startOurServer(binary) {
     child.stderr.on('data', (d) => { stderr += d; });
     let exited = false;
     child.once('exit', () => { exited = true; });
+    child.once('error', () => { exited = true; });
+    // The server and its files go with the driver, however the driver ends.
+    const stop = () => {
+      if (!exited) child.kill('SIGKILL');
+      fs.rmSync(dir, {recursive: true, force: true});
+    };
+    process.once('exit', stop);
     for (let i = 0; i < 2000 && !exited; ++i) {
-      if (await accepts(port)) {
-        return {
-          port,
-          stderr: () => stderr,
-          alive: () => !exited,
-          stop: () => {
-            if (!exited) child.kill('SIGKILL');
-            fs.rmSync(dir, {recursive: true, force: true});
-          },
-        };
-      }
+      if (await accepts(port)) return {port, stderr: () => stderr, alive: () => !exited, stop};
       await sleep(5);
     }
     if (!exited) child.kill('SIGKILL');
   }
-  fs.rmSync(dir, {recursive: true, force: true});
   throw new Error('our server did not start');
 }
 

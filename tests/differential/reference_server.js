@@ -8,9 +8,10 @@
 const http = require('node:http');
 
 // Our server takes request heads of up to 1 MiB + 4 KiB; Node's default is 16 KiB. The same
-// limit on both sides keeps a long head from being refused by one side alone. (Node counts
-// the field lines and the request line together, as we do, give or take the line ends; the
-// streams stay far below either count, so that the few bytes of difference never decide.)
+// limit on both sides keeps a long head from being refused by one side alone. Node counts
+// only the bytes of the target and of the field names and values, we count whole lines, so
+// the limits are not quite the same; the streams stay far below both, so that neither
+// decides.
 const kMaxHeadBytes = 1048576 + 4096;
 
 /// What the reference parsed on one connection.
@@ -19,7 +20,7 @@ class ConnectionRecord {
     this.requests = [];  // {method, target, version, keepAlive, bodyBytes, bodyComplete}
     this.error = null;   // llhttp's error code when it refused the bytes, e.g. HPE_INVALID_METHOD
     this.errorAtEnd = false;   // the error only says that the stream ended unfinished
-    this.tunnel = false;       // a CONNECT handed the connection over (llhttp stops parsing)
+    this.tunnel = false;       // CONNECT or Upgrade handed the connection over: llhttp stops
     this.closed = new Promise((resolve) => { this.resolveClosed = resolve; });
   }
 }
@@ -31,6 +32,7 @@ function startReference() {
   // is open, so that a later connection from the same port cannot be taken for it.
   const records = new Map();  // client port -> ConnectionRecord not claimed yet
   const claims = new Map();   // client port -> resolve function of a claim that waits
+  const recordOf = new WeakMap();  // socket -> ConnectionRecord
   const server = http.createServer({
     maxHeaderSize: kMaxHeadBytes,
     insecureHTTPParser: false,
@@ -48,7 +50,7 @@ function startReference() {
 
   server.on('connection', (socket) => {
     const record = new ConnectionRecord();
-    socket.record = record;
+    recordOf.set(socket, record);
     socket.on('close', () => record.resolveClosed());
     const claim = claims.get(socket.remotePort);
     if (claim) {
@@ -59,10 +61,8 @@ function startReference() {
     }
   });
 
-  const recordOf = (socket) => socket.record;
-
   const answer = (req, res) => {
-    const record = recordOf(req.socket);
+    const record = recordOf.get(req.socket);
     const entry = {
       method: req.method,
       target: req.url,
@@ -87,7 +87,7 @@ function startReference() {
   // llhttp hands the rest of the stream after CONNECT, or after a request to switch protocols,
   // over as tunnel bytes and parses no more.
   const tunnel = (req, socket) => {
-    const record = recordOf(socket);
+    const record = recordOf.get(socket);
     record.requests.push({
       method: req.method, target: req.url, version: req.httpVersion,
       keepAlive: false, bodyBytes: 0, bodyComplete: true,
@@ -99,7 +99,7 @@ function startReference() {
   server.on('upgrade', tunnel);
 
   server.on('clientError', (err, socket) => {
-    const record = recordOf(socket);
+    const record = recordOf.get(socket);
     if (record) {
       record.error = err.code || String(err);
       // Node finishes the parser when the client ends its stream, and an unfinished message
@@ -133,4 +133,4 @@ function startReference() {
   });
 }
 
-module.exports = {startReference, kMaxHeadBytes};
+module.exports = {startReference};

@@ -113,6 +113,9 @@ async function main() {
   process.exit(ok ? 0 : 1);
 }
 
+// Ended from outside, the run still stops the server that it started.
+for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(signal, () => process.exit(1));
+
 main().catch((error) => {
   console.error(error);
   process.exit(2);
