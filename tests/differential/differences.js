@@ -67,6 +67,12 @@ const kDeliberate = [
     kinds: ['llhttp-refuses', 'ours-answers-llhttp-body'], features: ['method-unknown-to-llhttp'],
   },
   {
+    name: 'a bare CR before the request line',
+    // RFC 9112 2.2 lets a server skip empty lines before the request line, and asks that a
+    // bare CR be taken as invalid: ours refuses it; llhttp skips any CR and LF there.
+    kinds: ['ours-refuses'], features: ['bare-cr-before-request-line'],
+  },
+  {
     name: 'more than one blank between the parts of the request line',
     // RFC 9112 3 has one SP between them, and reading more is the kind of leniency that it
     // warns can smuggle requests; llhttp skips extra blanks.

@@ -28,6 +28,8 @@ function headFeatures(r, add) {
   // A tab among the white space after a value; llhttp trims blanks there, not tabs.
   add('tab-after-value', r.fields.some((f) => /\t *$/.test(f.value)));
   add('request-line-double-blank', / {2}/.test(r.line.text));
+  // A CR before the method that is no part of an empty line (CRLF or LF).
+  add('bare-cr-before-request-line', /^[\r\n]*\r(?!\n)/.test(head));
   add('version-odd', !/ HTTP\/1\.[01]$/.test(r.line.text));
   add('missing-host', r.version === '1.1' && named('host').length === 0);
   add('method-unknown-to-llhttp', !METHODS.includes(r.method));
