@@ -20,6 +20,7 @@
 namespace {
 
 using namespace cfs::http;
+using cfs::equalsIgnoreCase;
 
 constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
 
