@@ -3,6 +3,32 @@
 # The Debian packages the build and the tests need.
 CFS_BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev libgtest-dev)
 
+# The self-contained release builds, by Debian architecture: the preset, and the compiler package
+# it needs (the x86_64 one uses the host's). Those of other architectures are tested through
+# qemu-user-static.
+CFS_RELEASE_ARCHS=(amd64 i386 arm64 armhf armel)
+declare -A CFS_PRESET_OF=(
+  [amd64]=x86_64-static [i386]=i686 [arm64]=aarch64 [armhf]=armhf [armel]=armel)
+declare -A CFS_COMPILER_OF=(
+  [amd64]=g++ [i386]=g++-i686-linux-gnu [arm64]=g++-aarch64-linux-gnu
+  [armhf]=g++-arm-linux-gnueabihf [armel]=g++-arm-linux-gnueabi)
+CFS_CROSS_PACKAGES=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+  g++-arm-linux-gnueabi qemu-user-static)
+
+# True when every command named is on PATH.
+cfs_have() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || return 1
+  done
+}
+
+# True when the cross compilers and the emulators of every release build are installed.
+cfs_have_cross_tools() {
+  cfs_have i686-linux-gnu-g++ aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ \
+    arm-linux-gnueabi-g++ qemu-i386-static qemu-aarch64-static qemu-arm-static
+}
+
 # Installs the named Debian packages that are not installed yet; prints nothing when all are.
 cfs_ensure_packages() {
   local missing=()
