@@ -15,6 +15,9 @@ declare -A CFS_COMPILER_OF=(
 CFS_CROSS_PACKAGES=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
   g++-arm-linux-gnueabi qemu-user-static)
 
+# What scripts/test-release needs besides a build: lintian for the Debian packages.
+CFS_RELEASE_CHECK_PACKAGES=(git lintian)
+
 # True when every command named is on PATH.
 cfs_have() {
   local tool
@@ -47,12 +50,20 @@ cfs_ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Configures and builds a preset, showing the compiler's output only when the build fails.
+# Configures and builds a preset in its own folder, or, given one, in BUILD_DIR with extra
+# configure arguments; shows the compiler's output only when the build fails.
+#   cfs_build PRESET [BUILD_DIR [CONFIGURE_ARG...]]
 cfs_build() {
   local preset=$1
+  local configure=(cmake --preset "$preset")
+  local build=(cmake --build --preset "$preset")
+  if [ $# -gt 1 ]; then
+    configure+=(-B "$2" "${@:3}")
+    build=(cmake --build "$2" --parallel 2)
+  fi
   local log
   log=$(mktemp)
-  if ! { cmake --preset "$preset" >"$log" 2>&1 && cmake --build --preset "$preset" >>"$log" 2>&1; }; then
+  if ! { "${configure[@]}" >"$log" 2>&1 && "${build[@]}" >>"$log" 2>&1; }; then
     cat "$log" >&2
     rm -f "$log"
     return 1
