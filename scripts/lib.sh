@@ -3,6 +3,35 @@
 # The Debian packages the build and the tests need.
 CFS_BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev libgtest-dev clang-format git)
 
+# The self-contained release builds, by Debian architecture: the preset, and the compiler package
+# it needs (the x86_64 one uses the host's). Those of other architectures are tested through
+# qemu-user-static.
+CFS_RELEASE_ARCHS=(amd64 i386 arm64 armhf armel)
+declare -A CFS_PRESET_OF=(
+  [amd64]=x86_64-static [i386]=i686 [arm64]=aarch64 [armhf]=armhf [armel]=armel)
+declare -A CFS_COMPILER_OF=(
+  [amd64]=g++ [i386]=g++-i686-linux-gnu [arm64]=g++-aarch64-linux-gnu
+  [armhf]=g++-arm-linux-gnueabihf [armel]=g++-arm-linux-gnueabi)
+CFS_CROSS_PACKAGES=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnueabihf
+  g++-arm-linux-gnueabi qemu-user-static)
+
+# What scripts/test-release needs besides a build: lintian for the Debian packages.
+CFS_RELEASE_CHECK_PACKAGES=(git lintian)
+
+# True when every command named is on PATH.
+cfs_have() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || return 1
+  done
+}
+
+# True when the cross compilers and the emulators of every release build are installed.
+cfs_have_cross_tools() {
+  cfs_have i686-linux-gnu-g++ aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ \
+    arm-linux-gnueabi-g++ qemu-i386-static qemu-aarch64-static qemu-arm-static
+}
+
 # Installs the named Debian packages that are not installed yet; prints nothing when all are.
 cfs_ensure_packages() {
   local missing=()
@@ -21,12 +50,20 @@ cfs_ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# Configures and builds a preset, showing the compiler's output only when the build fails.
+# Configures and builds a preset in its own folder, or, given one, in BUILD_DIR with extra
+# configure arguments; shows the compiler's output only when the build fails.
+#   cfs_build PRESET [BUILD_DIR [CONFIGURE_ARG...]]
 cfs_build() {
   local preset=$1
+  local configure=(cmake --preset "$preset")
+  local build=(cmake --build --preset "$preset")
+  if [ $# -gt 1 ]; then
+    configure+=(-B "$2" "${@:3}")
+    build=(cmake --build "$2" --parallel 2)
+  fi
   local log
   log=$(mktemp)
-  if ! { cmake --preset "$preset" >"$log" 2>&1 && cmake --build --preset "$preset" >>"$log" 2>&1; }; then
+  if ! { "${configure[@]}" >"$log" 2>&1 && "${build[@]}" >>"$log" 2>&1; }; then
     cat "$log" >&2
     rm -f "$log"
     return 1

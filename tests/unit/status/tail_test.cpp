@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -86,6 +88,18 @@ TEST(TailRedacted, ReadsFilesWithoutASizeToTheirEnd) {
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(content.empty());
   EXPECT_EQ(tailRedacted("/proc/self/cmdline", 5), redacted(lastLines(content, 5)));
+}
+
+TEST(TailRedacted, ReadsTheEndOfALogPastFourGibibytes) {
+  // Offsets past 2 and 4 GiB: a 32-bit build with a 32-bit off_t cannot even open such a log, and
+  // would show it as empty. Mostly a hole, the file takes no disk space.
+  testing::TempDir dir;
+  const std::string path = dir.write("run.log", "");
+  std::error_code error;
+  std::filesystem::resize_file(path, std::uintmax_t{5} << 30, error);
+  if (error) GTEST_SKIP() << "no sparse 5 GiB file here: " << error.message();
+  std::ofstream(path, std::ios::binary | std::ios::app) << "earlier\nlast but one\nlast\n";
+  EXPECT_EQ(tailRedacted(path, 2), (LineList{"last but one", "last"}));
 }
 
 // Random logs built from the pieces that make line ends hard: CR, LF, CR LF, CR CR LF, empty
