@@ -3,17 +3,24 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace cfs::http {
 
+/// An idle worker: where a job is handed to it, and its own wake-up.
+struct Slot {
+  std::condition_variable wake;
+  std::function<void()> job;
+  bool ending = false;
+};
+
 struct WorkerThreads::State {
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;  ///< each one promised to an idle worker
-  std::size_t idle = 0;                    ///< idle workers not promised a job yet
+  /// The idle workers, the most recently idle last: it gets the next job, while its stack and
+  /// its memory are still in the processor's caches.
+  std::vector<Slot*> idle;
   bool ending = false;
 };
 
@@ -30,16 +37,17 @@ void* workerMain(void* argument) {
   const std::shared_ptr<WorkerThreads::State> state = std::move(start->state);
   std::function<void()> job = std::move(start->job);
   start.reset();
+  Slot slot;
   for (;;) {
     job();
     job = nullptr;
     std::unique_lock lock(state->mutex);
-    if (state->ending || state->idle >= kMaxIdleWorkers) return nullptr;
-    ++state->idle;
-    state->wake.wait(lock, [&] { return !state->jobs.empty() || state->ending; });
-    if (state->jobs.empty()) return nullptr;
-    job = std::move(state->jobs.front());
-    state->jobs.pop_front();
+    if (state->ending || state->idle.size() >= kMaxIdleWorkers) return nullptr;
+    state->idle.push_back(&slot);
+    slot.wake.wait(lock, [&] { return slot.job != nullptr || slot.ending; });
+    if (slot.job == nullptr) return nullptr;
+    job = std::move(slot.job);
+    slot.job = nullptr;
   }
 }
 
@@ -62,16 +70,22 @@ WorkerThreads::WorkerThreads() : state_(std::make_shared<State>()) {}
 WorkerThreads::~WorkerThreads() {
   const std::lock_guard lock(state_->mutex);
   state_->ending = true;
-  state_->wake.notify_all();
+  for (Slot* slot : state_->idle) {
+    slot->ending = true;
+    slot->wake.notify_one();
+  }
+  state_->idle.clear();
 }
 
 void WorkerThreads::run(std::function<void()> job) {
   {
+    // The slot stays valid while the lock is held: its worker is waiting on it.
     const std::lock_guard lock(state_->mutex);
-    if (state_->idle > 0) {
-      --state_->idle;
-      state_->jobs.push_back(std::move(job));
-      state_->wake.notify_one();
+    if (!state_->idle.empty()) {
+      Slot* slot = state_->idle.back();
+      state_->idle.pop_back();
+      slot->job = std::move(job);
+      slot->wake.notify_one();
       return;
     }
   }
