@@ -67,6 +67,18 @@ const kDeliberate = [
     kinds: ['llhttp-refuses', 'ours-answers-llhttp-body'], features: ['method-unknown-to-llhttp'],
   },
   {
+    name: 'a target byte outside the URI grammar',
+    // Ours takes such a byte and compares the path with it escaped, as browsers send these
+    // bytes; llhttp's URL parser refuses many of them (RFC 3986 has no place for them).
+    kinds: ['llhttp-refuses'], features: ['target-outside-uri-grammar'],
+  },
+  {
+    name: 'an absolute-form target without an authority',
+    // RFC 9112 3.2.2 takes any absolute-URI, and "scheme:/path" is one; llhttp's URL parser
+    // wants "scheme://" and refuses it.
+    kinds: ['llhttp-refuses'], features: ['absolute-target-without-authority'],
+  },
+  {
     name: 'a bare CR before the request line',
     // RFC 9112 2.2 lets a server skip empty lines before the request line, and asks that a
     // bare CR be taken as invalid: ours refuses it; llhttp skips any CR and LF there.

@@ -28,6 +28,13 @@ function headFeatures(r, add) {
   // A tab among the white space after a value; llhttp trims blanks there, not tabs.
   add('tab-after-value', r.fields.some((f) => /\t *$/.test(f.value)));
   add('request-line-double-blank', / {2}/.test(r.line.text));
+  // A target byte that RFC 3986 has no place for: non-ASCII, controls, and " < > \\ ^ ` { | }.
+  const target = r.line.text.split(' ').filter((part) => part !== '').slice(1, -1).join(' ');
+  add('target-outside-uri-grammar', /[^A-Za-z0-9\-._~:/?#[\]@!$&'()*+,;=%]/.test(target));
+  // absolute-URI = scheme ":" hier-part (RFC 3986 4.3): the part after the colon need not
+  // start with "//".
+  add('absolute-target-without-authority',
+      /^[A-Za-z][A-Za-z0-9+.-]*:/.test(target) && !/^[A-Za-z][A-Za-z0-9+.-]*:\/\//.test(target));
   // A CR before the method that is no part of an empty line (CRLF or LF).
   add('bare-cr-before-request-line', /^[\r\n]*\r(?!\n)/.test(head));
   add('version-odd', !/ HTTP\/1\.[01]$/.test(r.line.text));
