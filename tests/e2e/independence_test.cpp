@@ -42,8 +42,8 @@ TEST(Independence, RequestsThatWaitHoldBackNoOtherConnection) {
   TempDir dir;
   e2e::Server server({"-pkg", dir.path() + "/pkg", "-log", dir.write("run.log", log)});
 
-  // More waiting requests than idle workers are kept: the work runs on as many threads as the
-  // requests in progress need.
+  // More waiting requests than a small fixed pool would have threads: the work runs on as
+  // many threads as the requests in progress need.
   constexpr int kWaiting = 12;
   const int threadsBefore = threadCount(server.pid());
   std::vector<std::unique_ptr<Connection>> waiting;
