@@ -192,20 +192,20 @@ ResponseHead frameHead(const Request& request, const Response& response, BodyOut
 
 FramedResponse frameResponse(const Request& request, const Response& response, BodyOutcome body,
                              std::string_view httpDate) {
-  const std::string held = response.heldBody();
-  const std::string_view sniffed = std::string_view(held).substr(0, 512);
+  std::string held = response.heldBody();
   ResponseHead head =
-      frameHead(request, response, body, BodySoFar{held.size(), true, sniffed}, httpDate);
+      frameHead(request, response, body, BodySoFar{held.size(), true, held}, httpDate);
   FramedResponse out;
   out.head = std::move(head.bytes);
   out.closeAfter = head.closeAfter;
   if (head.coding == BodyCoding::None) return out;
-  out.body = held.substr(0, head.coding == BodyCoding::Length ? head.length : held.size());
+  if (head.coding == BodyCoding::Length && head.length < held.size()) held.resize(head.length);
   if (head.coding == BodyCoding::Chunked) {
-    // The whole body as one chunk, then the last chunk and an empty trailer (RFC 9112 7.1).
+    // The whole body as one chunk, then the last chunk and an empty trailer.
     out.bodyPrefix = chunkSizeLine(held.size());
-    out.bodySuffix = "\r\n0\r\n\r\n";
+    out.bodySuffix = std::string(kChunkDataEnd) + std::string(kLastChunk);
   }
+  out.body = std::move(held);
   return out;
 }
 

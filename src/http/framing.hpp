@@ -14,6 +14,11 @@ namespace cfs::http {
 
 /// Body bytes held before the head is sent: a body that ends within them gets Content-Length.
 inline constexpr std::size_t kMaxBufferedBody = 2048;
+/// Body bytes the layer looks at to recognise the body's type.
+inline constexpr std::size_t kSniffedBodyBytes = 512;
+/// What follows the data of a chunk, and the last chunk with an empty trailer (RFC 9112 7.1).
+inline constexpr std::string_view kChunkDataEnd = "\r\n";
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 /// How the body follows the head.
 enum class BodyCoding {
@@ -27,7 +32,7 @@ enum class BodyCoding {
 struct BodySoFar {
   std::size_t size = 0;         ///< bytes written so far
   bool complete = false;        ///< the handler has returned
-  std::string_view firstBytes;  ///< the first bytes of the body (up to 512), for sniffing
+  std::string_view firstBytes;  ///< the first kSniffedBodyBytes of the body, for sniffing
 };
 
 struct ResponseHead {
@@ -62,7 +67,7 @@ std::string chunkSizeLine(std::size_t size);
 /// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of the current time.
 std::string httpDateNow();
 
-/// The media type sniffed from the first 512 body bytes (text/html, text/plain, ...).
+/// The media type sniffed from the first kSniffedBodyBytes body bytes (text/html, text/plain, ...).
 std::string_view sniffContentType(std::string_view body) noexcept;
 
 }  // namespace cfs::http

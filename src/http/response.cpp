@@ -15,13 +15,6 @@ namespace {
 constexpr std::size_t kSendInPlaceBytes = 1024;
 /// Held bytes are sent once they reach this much, in one gathered write.
 constexpr std::size_t kSendBatchBytes = 64 * 1024;
-/// Where copies go: a block of this size takes many small writes.
-constexpr std::size_t kCopyBlockBytes = 16 * 1024;
-/// Bytes of the body that the layer looks at to recognise its type.
-constexpr std::size_t kSniffBytes = 512;
-
-constexpr std::string_view kChunkEnd = "\r\n";
-constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace
 
@@ -66,9 +59,9 @@ const std::string* Response::header(std::string_view name) const noexcept {
 
 void Response::write(std::string_view bytes) {
   if (mode_ == Mode::Dropping || bytes.empty()) return;
+  // Copies gather in one text that grows as they come, until a text kept whole follows.
   if (!backTakesCopies_) {
     held_.emplace_back();
-    held_.back().reserve(std::max(kCopyBlockBytes, bytes.size()));
     backTakesCopies_ = true;
   }
   held_.back().append(bytes);
@@ -112,8 +105,8 @@ void Response::afterWrite() {
 void Response::startStream() {
   std::string firstBytes;
   for (const std::string& piece : held_) {
-    if (firstBytes.size() >= kSniffBytes) break;
-    firstBytes.append(piece, 0, kSniffBytes - firstBytes.size());
+    if (firstBytes.size() >= kSniffedBodyBytes) break;
+    firstBytes.append(piece, 0, kSniffedBodyBytes - firstBytes.size());
   }
   const ResponseHead head = frameHead(*request_, *this, bodyOutcome_,
                                       BodySoFar{heldBytes_, false, firstBytes}, httpDateNow());
@@ -163,7 +156,7 @@ void Response::sendHeld(bool last) {
     pieces.push_back(sizeLine);
   }
   for (const std::string& piece : held_) pieces.push_back(piece);
-  if (chunked && heldBytes_ > 0) pieces.push_back(kChunkEnd);
+  if (chunked && heldBytes_ > 0) pieces.push_back(kChunkDataEnd);
   if (chunked && last) pieces.push_back(kLastChunk);
   const bool sent = pieces.empty() || sink_->send(pieces);
   // What was sent is given back at once, so a long body never piles up here.

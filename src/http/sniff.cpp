@@ -11,7 +11,6 @@ namespace cfs::http {
 namespace {
 
 /// Bytes looked at, at most (MIME Sniffing 5.2).
-constexpr std::size_t kSniffBytes = 512;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -158,7 +157,7 @@ bool looksLikeText(std::string_view data) noexcept {
 }  // namespace
 
 std::string_view sniffContentType(std::string_view body) noexcept {
-  const std::string_view data = body.substr(0, kSniffBytes);
+  const std::string_view data = body.substr(0, kSniffedBodyBytes);
   std::size_t firstNonSpace = 0;
   while (firstNonSpace < data.size() && isSniffSpace(data[firstNonSpace])) ++firstNonSpace;
   const std::string_view trimmed = data.substr(firstNonSpace);
