@@ -1,14 +1,12 @@
 #pragma once
 // Finding the next byte that an encoder must look at, in text where such bytes are rare.
 
-#include <array>
 #include <cstddef>
 #include <string_view>
 
-namespace cfs {
+#include "common/byte_set.hpp"
 
-/// A set of bytes, as a 256-entry table indexed by the byte's value.
-using ByteSet = std::array<bool, 256>;
+namespace cfs {
 
 /// The position of the first byte of `text` at or after `from` that `flagged` holds, or
 /// text.size() when there is none.

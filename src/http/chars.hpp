@@ -1,7 +1,6 @@
 #pragma once
 // Character classes of the HTTP/1.x grammar, shared by parser and writer.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -9,39 +8,24 @@
 #include <string_view>
 
 #include "common/ascii.hpp"
+#include "common/byte_set.hpp"
 
 namespace cfs::http {
 
-using CharTable = std::array<bool, 256>;
-
-/// A table holding ALPHA, DIGIT and the bytes of `extra`.
-constexpr CharTable makeCharTable(std::string_view extra) {
-  CharTable table{};
-  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (const char c : extra) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-
 // tchar = "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" /
 //         "~" / DIGIT / ALPHA                                               (RFC 9110 5.6.2)
-inline constexpr CharTable kTokenChar = makeCharTable("!#$%&'*+-.^_`|~");
+inline constexpr ByteSet kTokenChar = alphanumericAnd("!#$%&'*+-.^_`|~");
 
 // Bytes a path may carry unescaped: unreserved / sub-delims / ":" / "@" / "/" (RFC 3986 3.3),
 // plus "[" and "]", which browsers leave alone, and "%", which starts an escape.
-inline constexpr CharTable kPathChar = makeCharTable("-._~!$&'()*+,;=:@/[]%");
+inline constexpr ByteSet kPathChar = alphanumericAnd("-._~!$&'()*+,;=:@/[]%");
 
 // Bytes a Host field value may hold: reg-name, IP-literal and port characters, "%" for
 // escapes and IPv6 zones.
-inline constexpr CharTable kHostChar = makeCharTable("!$%&'()*+,-.:;=[]_~");
+inline constexpr ByteSet kHostChar = alphanumericAnd("!$%&'()*+,-.:;=[]_~");
 
 inline bool isToken(std::string_view text) noexcept {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+  return !text.empty() && allIn(kTokenChar, text);
 }
 
 /// `text` without leading and trailing blanks and tabs (OWS, RFC 9110 5.6.3).

@@ -8,11 +8,11 @@ namespace {
 
 // Bytes a host may carry unescaped in the authority of an absolute-form target: reg-name and
 // IP-literal characters, ":" for the port, and "<", ">" and '"', which clients send unescaped.
-constexpr CharTable kAuthorityHostChar = makeCharTable("-._~!$&'()*+,;=:[]<>\"");
+constexpr ByteSet kAuthorityHostChar = alphanumericAnd("-._~!$&'()*+,;=:[]<>\"");
 
 // userinfo = *( unreserved / pct-encoded / sub-delims / ":" ), and "@", since the host starts
 // after the last "@" (RFC 3986 3.2.1).
-constexpr CharTable kUserinfoChar = makeCharTable("-._~!$&'()*+,;=:%@");
+constexpr ByteSet kUserinfoChar = alphanumericAnd("-._~!$&'()*+,;=:%@");
 
 bool isControl(char c) noexcept {
   const auto byte = static_cast<unsigned char>(c);

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 
 #include "common/ascii.hpp"
+#include "common/byte_set.hpp"
 
 namespace cfs::http {
 namespace {
@@ -18,11 +18,7 @@ constexpr unsigned kLargestPort = 65535;
 
 /// Blank, tab and the other ASCII white space (a CR before a line end included) part the
 /// fields of a names file; a line feed ends its line.
-constexpr std::array<bool, 256> kFieldBreak = [] {
-  std::array<bool, 256> table{};
-  for (const unsigned char c : {'\t', '\v', '\f', '\r', ' '}) table[c] = true;
-  return table;
-}();
+constexpr ByteSet kFieldBreak = byteSetOf("\t\v\f\r ");
 
 /// Calls `onLine` with the fields of each line of `text` up to its "#" comment, for every line
 /// that has fields.
@@ -37,9 +33,9 @@ void forEachEntry(std::string_view text, OnLine onLine) {
     fields.clear();
     std::size_t at = 0;
     while (at < line.size()) {
-      while (at < line.size() && kFieldBreak[static_cast<unsigned char>(line[at])]) ++at;
+      while (at < line.size() && holds(kFieldBreak, line[at])) ++at;
       const std::size_t start = at;
-      while (at < line.size() && !kFieldBreak[static_cast<unsigned char>(line[at])]) ++at;
+      while (at < line.size() && !holds(kFieldBreak, line[at])) ++at;
       if (at > start) fields.push_back(line.substr(start, at - start));
     }
     if (!fields.empty()) onLine(fields);

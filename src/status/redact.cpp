@@ -1,6 +1,6 @@
-#include <array>
 #include <cstring>
 
+#include "common/byte_set.hpp"
 #include "status/tail.hpp"
 
 namespace cfs {
@@ -8,16 +8,7 @@ namespace {
 
 // token-char = ALPHA / DIGIT / "_" / "+" / "\" / "/" / "=" / "." / "-"
 // Any other byte, every byte of a non-ASCII character included, ends a run.
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (const char c : {'_', '+', '\\', '/', '=', '.', '-'})
-    table[static_cast<unsigned char>(c)] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kLogTokenChar = makeTokenTable();
+constexpr ByteSet kLogTokenChar = alphanumericAnd("_+\\/=.-");
 
 // An encoded token: this prefix, then at least kMinTokenTail token characters.
 constexpr std::string_view kTokenPrefix = "eyJ";
@@ -29,7 +20,7 @@ constexpr std::string_view kTokenOption = "--token";
 constexpr std::string_view kTokenOptionReplacement = "--token <redacted>";
 
 std::size_t tokenRunEnd(std::string_view line, std::size_t from) noexcept {
-  while (from < line.size() && kLogTokenChar[static_cast<unsigned char>(line[from])]) ++from;
+  while (from < line.size() && holds(kLogTokenChar, line[from])) ++from;
   return from;
 }
 

@@ -1,9 +1,9 @@
 #include "status/settings.hpp"
 
-#include <array>
 #include <cstring>
 #include <memory>
 
+#include "common/byte_set.hpp"
 #include "status/file_read.hpp"
 
 namespace cfs {
@@ -11,25 +11,13 @@ namespace {
 
 // key = 1*( ALPHA / DIGIT / "_" ), ASCII only: a blank, a hyphen or any byte of a
 // non-ASCII letter (a byte-order mark too) makes the key invalid.
-constexpr std::array<bool, 256> makeKeyTable() {
-  std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  table['_'] = true;
-  return table;
-}
-constexpr std::array<bool, 256> kKeyChar = makeKeyTable();
+constexpr ByteSet kKeyChar = alphanumericAnd("_");
 
 // One line with its LF: the longest line the reader accepts must fit whole.
 constexpr std::size_t kLineBufferBytes = kMaxSettingsLine + 1;
 
 bool isValidKey(std::string_view key) noexcept {
-  if (key.empty()) return false;
-  for (const char c : key) {
-    if (!kKeyChar[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
+  return !key.empty() && allIn(kKeyChar, key);
 }
 
 }  // namespace
