@@ -1,5 +1,6 @@
 #include "http/target.hpp"
 
+#include "common/percent_decode.hpp"
 #include "http/chars.hpp"
 
 namespace cfs::http {
@@ -19,21 +20,9 @@ bool isControl(char c) noexcept {
   return byte < 0x20 || byte == 0x7f;
 }
 
-bool validEscapeAt(std::string_view text, std::size_t i) noexcept {
-  return i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0;
-}
-
-int escapedByteAt(std::string_view text, std::size_t i) noexcept {
-  return hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
-}
-
-bool validEscapes(std::string_view text) noexcept {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (!validEscapeAt(text, i)) return false;
-    i += 2;
-  }
-  return true;
+// Bytes outside ASCII pass: hosts may be internationalised names sent as they are.
+bool allowedInHost(char c) noexcept {
+  return static_cast<unsigned char>(c) >= 0x80 || holds(kAuthorityHostChar, c);
 }
 
 // A host or the part of an IPv6 literal around its zone: only bytes outside ASCII may be
@@ -41,11 +30,11 @@ bool validEscapes(std::string_view text) noexcept {
 bool validHostPart(std::string_view host) noexcept {
   for (std::size_t i = 0; i < host.size(); ++i) {
     if (host[i] == '%') {
-      if (!validEscapeAt(host, i)) return false;
-      if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
+      const int byte = escapedByteAt(host, i);
+      if (byte < 0) return false;
+      if (byte < 0x80 && host.substr(i, 3) != "%25") return false;
       i += 2;
-    } else if (static_cast<unsigned char>(host[i]) < 0x80 &&
-               !kAuthorityHostChar[static_cast<unsigned char>(host[i])]) {
+    } else if (!allowedInHost(host[i])) {
       return false;
     }
   }
@@ -56,15 +45,13 @@ bool validHostPart(std::string_view host) noexcept {
 bool validZone(std::string_view zone) noexcept {
   for (std::size_t i = 0; i < zone.size(); ++i) {
     if (zone[i] == '%') {
-      if (!validEscapeAt(zone, i)) return false;
       const int byte = escapedByteAt(zone, i);
-      if (zone.substr(i, 3) != "%25" && byte != ' ' && byte < 0x80 &&
-          !kAuthorityHostChar[static_cast<std::size_t>(byte)]) {
+      if (byte < 0) return false;
+      if (zone.substr(i, 3) != "%25" && byte != ' ' && !allowedInHost(static_cast<char>(byte))) {
         return false;
       }
       i += 2;
-    } else if (static_cast<unsigned char>(zone[i]) < 0x80 &&
-               !kAuthorityHostChar[static_cast<unsigned char>(zone[i])]) {
+    } else if (!allowedInHost(zone[i])) {
       return false;
     }
   }
@@ -102,10 +89,7 @@ bool validAuthority(std::string_view authority) noexcept {
   if (at == std::string_view::npos) return validHost(authority);
   if (!validHost(authority.substr(at + 1))) return false;
   const std::string_view userinfo = authority.substr(0, at);
-  for (const char c : userinfo) {
-    if (!kUserinfoChar[static_cast<unsigned char>(c)]) return false;
-  }
-  return validEscapes(userinfo);
+  return allIn(kUserinfoChar, userinfo) && escapesValid(userinfo);
 }
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) (RFC 3986 3.1). Empty when the target
@@ -135,28 +119,13 @@ SchemeSplit splitScheme(std::string_view target) noexcept {
 
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded.push_back(text[i]);
-      continue;
-    }
-    if (!validEscapeAt(text, i)) return std::nullopt;
-    decoded.push_back(static_cast<char>(escapedByteAt(text, i)));
-    i += 2;
-  }
-  return decoded;
-}
-
 std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(path.size());
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (kPathChar[byte]) {
+    if (holds(kPathChar, c)) {
       escaped.push_back(c);
     } else {
       escaped.push_back('%');

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/percent_decode.hpp"
+
 namespace cfs::http {
 
 struct Target {
@@ -17,9 +19,6 @@ struct Target {
 /// Reads `target` of a request with `method`: "*", origin-form, absolute-form, or for CONNECT
 /// authority-form. Empty when the target cannot be read (control byte, invalid escape, ...).
 std::optional<Target> parseTarget(std::string_view method, std::string_view target);
-
-/// `text` with every "%XX" escape decoded; empty when an escape is invalid.
-std::optional<std::string> percentDecode(std::string_view text);
 
 /// `path` with each byte that a path may not carry unescaped written as "%XX"; escapes already
 /// present are kept.
