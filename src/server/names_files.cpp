@@ -1,10 +1,6 @@
 #include "server/names_files.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 #include "common/ascii.hpp"
@@ -13,7 +9,6 @@
 namespace cfs::http {
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr unsigned kLargestPort = 65535;
 
 /// Blank, tab and the other ASCII white space (a CR before a line end included) part the
@@ -43,21 +38,6 @@ void forEachEntry(std::string_view text, OnLine onLine) {
 }
 
 }  // namespace
-
-std::string readNamesFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string text;
-  char chunk[kReadChunk];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::optional<std::uint16_t> servicePortIn(std::string_view servicesText, std::string_view name) {
   std::optional<std::uint16_t> found;

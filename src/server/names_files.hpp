@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,9 +11,6 @@ namespace cfs::http {
 
 inline constexpr char kHostsFile[] = "/etc/hosts";
 inline constexpr char kServicesFile[] = "/etc/services";
-
-/// The whole file, empty when it cannot be read.
-std::string readNamesFile(const char* path);
 
 /// The port of the TCP service `name` (or one of its aliases) in the text of a services file.
 std::optional<std::uint16_t> servicePortIn(std::string_view servicesText, std::string_view name);

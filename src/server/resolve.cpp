@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/file_read.hpp"
 #include "server/listen_address.hpp"
 #include "server/names_files.hpp"
 
@@ -64,7 +65,7 @@ std::optional<long> numericPort(std::string_view text) {
 std::optional<std::uint16_t> servicePort(std::string_view name) {
   const std::string lower = lowercase(name);
 #if defined(CFS_RESOLVE_WITHOUT_NSS)
-  if (const auto port = servicePortIn(readNamesFile(kServicesFile), lower)) return port;
+  if (const auto port = servicePortIn(readWholeFile(kServicesFile), lower)) return port;
 #else
   servent entry{};
   servent* found = nullptr;
@@ -124,7 +125,7 @@ std::optional<asio::ip::address> literalAddress(const std::string& host) {
 // "localhost" is the IPv4 loopback address when the file does not name it.
 std::optional<asio::ip::address> resolveName(const std::string& host) {
   std::optional<asio::ip::address> firstV4, firstV6;
-  const std::string hosts = readNamesFile(kHostsFile);
+  const std::string hosts = readWholeFile(kHostsFile);
   for (const std::string_view text : hostAddressesIn(hosts, host)) {
     const std::optional<asio::ip::address> address = literalAddress(std::string(text));
     if (!address) continue;

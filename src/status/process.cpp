@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "common/file_read.hpp"
 #include "common/trim.hpp"
-#include "status/file_read.hpp"
 
 namespace cfs {
 namespace {
@@ -22,11 +22,8 @@ bool isSafeProcessEntry(std::string_view pid) noexcept {
 }  // namespace
 
 std::string readPid(const std::string& path) {
-  std::string content;
-  const UniqueFd file = openForReading(path);
   // A read error part way keeps what came before it.
-  if (file.valid()) readToEnd(file.get(), content);
-  return std::string(trimSpace(content));
+  return std::string(trimSpace(readWholeFile(path)));
 }
 
 bool pidRunning(std::string_view pid, std::string_view binPath) {
@@ -38,9 +35,7 @@ bool pidRunning(std::string_view pid, std::string_view binPath) {
 
   // The size /proc reports for cmdline is 0, so it is read to its end; an entry that vanished
   // in between reads as an empty command line.
-  std::string commandLine;
-  const UniqueFd file = openForReading(entry + "/cmdline");
-  if (file.valid()) readToEnd(file.get(), commandLine);
+  std::string commandLine = readWholeFile(entry + "/cmdline");
   std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
   return commandLine.find(binPath) != std::string::npos;
 }

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/byte_set.hpp"
-#include "status/file_read.hpp"
+#include "common/file_read.hpp"
 
 namespace cfs {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "status/file_read.hpp"
+#include "common/file_read.hpp"
 
 namespace cfs {
 namespace {

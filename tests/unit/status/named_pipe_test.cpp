@@ -8,7 +8,7 @@
 #include <future>
 #include <string>
 
-#include "status/file_read.hpp"
+#include "common/file_read.hpp"
 #include "status/process.hpp"
 #include "status/settings.hpp"
 #include "status/tail.hpp"

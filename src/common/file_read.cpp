@@ -1,4 +1,4 @@
-#include "status/file_read.hpp"
+#include "common/file_read.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +42,13 @@ bool readToEnd(int fd, std::string& out) {
     if (got < 0) return false;
     out.append(chunk, static_cast<std::size_t>(got));
   }
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::string content;
+  const UniqueFd file = openForReading(path);
+  if (file.valid()) readToEnd(file.get(), content);
+  return content;
 }
 
 }  // namespace cfs

@@ -1,4 +1,4 @@
-#include "status/file_read.hpp"
+#include "common/file_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,15 @@ TEST(ReadToEnd, ReportsAReadError) {
   std::string read;
   EXPECT_FALSE(readToEnd(folder.get(), read));
   EXPECT_TRUE(read.empty());
+}
+
+TEST(ReadWholeFile, GivesTheContentOrNothing) {
+  testing::TempDir dir;
+  const std::string content("a\0b\n", 4);
+  EXPECT_EQ(readWholeFile(dir.write("data", content)), content);
+  EXPECT_EQ(readWholeFile(dir.write("empty", "")), "");
+  EXPECT_EQ(readWholeFile(dir.file("missing")), "");
+  EXPECT_EQ(readWholeFile(dir.makeDir("folder")), "");
 }
 
 TEST(OpenForReading, IsInvalidForAMissingFile) {

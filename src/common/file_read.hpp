@@ -1,5 +1,5 @@
 #pragma once
-// Small POSIX reading helpers shared by the status readers.
+// Reading files through POSIX calls: whole, to their end, without ever waiting for a writer.
 
 #include <sys/types.h>
 
@@ -32,5 +32,9 @@ ssize_t readRetrying(int fd, char* into, std::size_t size) noexcept;
 /// Appends to `out` everything up to the end of the file, whatever size the file system
 /// reports; false on a read error, with the bytes read before it already in `out`.
 bool readToEnd(int fd, std::string& out);
+
+/// The whole file at `path`: empty when it cannot be opened, and what came before a read error
+/// when one cuts the read short.
+std::string readWholeFile(const std::string& path);
 
 }  // namespace cfs
