@@ -5,9 +5,14 @@
 
 namespace cfs {
 
+/// Whether `c` is a decimal digit, 0-9.
+constexpr bool isDigit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+
 /// The value of a hexadecimal digit (0-9, a-f, A-F), or -1.
 constexpr int hexValue(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
+  if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;

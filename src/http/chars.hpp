@@ -9,6 +9,7 @@
 
 #include "common/ascii.hpp"
 #include "common/byte_set.hpp"
+#include "common/decimal.hpp"
 
 namespace cfs::http {
 
@@ -47,17 +48,8 @@ constexpr bool listHasToken(std::string_view value, std::string_view token) noex
 
 /// A length written as 1*DIGIT (RFC 9110 8.6) that fits a signed 64-bit integer; nullopt for
 /// anything else, an empty text included.
-constexpr std::optional<std::uint64_t> parseLength(std::string_view text) noexcept {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+inline std::optional<std::uint64_t> parseLength(std::string_view text) noexcept {
+  return parseDigits(text, std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace cfs::http

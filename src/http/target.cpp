@@ -1,5 +1,8 @@
 #include "http/target.hpp"
 
+#include <algorithm>
+
+#include "common/ascii.hpp"
 #include "common/percent_decode.hpp"
 #include "http/chars.hpp"
 
@@ -62,10 +65,8 @@ bool validZone(std::string_view zone) noexcept {
 bool validOptionalPort(std::string_view colonPort) noexcept {
   if (colonPort.empty()) return true;
   if (colonPort.front() != ':') return false;
-  for (const char c : colonPort.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+  const std::string_view port = colonPort.substr(1);
+  return std::all_of(port.begin(), port.end(), isDigit);
 }
 
 bool validHost(std::string_view host) noexcept {
@@ -104,7 +105,7 @@ SchemeSplit splitScheme(std::string_view target) noexcept {
   for (std::size_t i = 0; i < target.size(); ++i) {
     const char c = target[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }

@@ -1,15 +1,13 @@
 #include "server/names_files.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/ascii.hpp"
 #include "common/byte_set.hpp"
+#include "common/decimal.hpp"
 
 namespace cfs::http {
 namespace {
-
-constexpr unsigned kLargestPort = 65535;
 
 /// Blank, tab and the other ASCII white space (a CR before a line end included) part the
 /// fields of a names file; a line feed ends its line.
@@ -50,11 +48,7 @@ std::optional<std::uint16_t> servicePortIn(std::string_view servicesText, std::s
     const bool named =
         fields[0] == name || std::find(fields.begin() + 2, fields.end(), name) != fields.end();
     if (!named) return;
-    const std::string_view digits = portAndProtocol.substr(0, slash);
-    unsigned port = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error != std::errc() || end != digits.data() + digits.size() || port > kLargestPort) return;
-    found = static_cast<std::uint16_t>(port);
+    found = parseDigitsAs<std::uint16_t>(portAndProtocol.substr(0, slash));
   });
   return found;
 }

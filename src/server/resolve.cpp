@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/file_read.hpp"
 #include "server/listen_address.hpp"
 #include "server/names_files.hpp"
@@ -18,10 +19,6 @@
 namespace cfs::http {
 
 namespace {
-
-constexpr long kLargestPort = 65535;
-/// Ports are read with saturation: any longer digit string is simply out of range.
-constexpr long kPortSaturation = 1L << 30;
 
 /// Service names that work even where /etc/services lacks them.
 constexpr std::array<std::pair<std::string_view, std::uint16_t>, 14> kWellKnownPorts{{
@@ -47,21 +44,6 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-/// A port of digits with an optional sign, saturated; nullopt when it is a service name.
-std::optional<long> numericPort(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  long value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value < kPortSaturation) value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
 std::optional<std::uint16_t> servicePort(std::string_view name) {
   const std::string lower = lowercase(name);
 #if defined(CFS_RESOLVE_WITHOUT_NSS)
@@ -79,29 +61,31 @@ std::optional<std::uint16_t> servicePort(std::string_view name) {
   return std::nullopt;
 }
 
+// An interface name, or the interface's index in digits; 0, no zone, for anything else.
 std::uint32_t zoneIndex(const std::string& zone) {
   if (zone.empty()) return 0;
   if (const unsigned index = ::if_nametoindex(zone.c_str()); index != 0) return index;
-  std::uint32_t number = 0;
-  for (const char c : zone) {
-    if (c < '0' || c > '9') return 0;
-    number = number * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return number;
+  return parseDigitsAs<std::uint32_t>(zone).value_or(0);
 }
 
 }  // namespace
 
 PortLookup lookupPort(std::string_view text) {
-  std::optional<long> number = numericPort(text);
-  if (!number) {
-    const auto service = servicePort(text);
+  // Digits after one optional sign are a number, in range or not; anything else names a service.
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (!digits.empty() && (negative || digits.front() == '+')) digits.remove_prefix(1);
+  if (!std::all_of(digits.begin(), digits.end(), isDigit)) {
+    const std::optional<std::uint16_t> service = servicePort(text);
     if (!service) return {0, "listen tcp: lookup tcp/" + std::string(text) + ": unknown port"};
-    number = *service;
+    return {*service, ""};
   }
-  if (*number < 0 || *number > kLargestPort)
+  if (digits.empty()) return {0, ""};
+  const std::optional<std::uint16_t> port = parseDigitsAs<std::uint16_t>(digits);
+  if (!port || (negative && *port != 0)) {
     return {0, "listen tcp: address " + std::string(text) + ": invalid port"};
-  return {static_cast<std::uint16_t>(*number), ""};
+  }
+  return {*port, ""};
 }
 
 std::optional<asio::ip::address> literalAddress(const std::string& host) {
