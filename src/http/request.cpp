@@ -1,14 +1,9 @@
 #include "http/request.hpp"
 
-#include "http/chars.hpp"
-
 namespace cfs::http {
 
 const std::string* Request::header(std::string_view name) const noexcept {
-  for (const Header& field : headers) {
-    if (equalsIgnoreCase(field.name, name)) return &field.value;
-  }
-  return nullptr;
+  return findHeader(headers, name);
 }
 
 }  // namespace cfs::http

@@ -6,12 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace cfs::http {
+#include "http/header.hpp"
 
-struct Header {
-  std::string name;   ///< as sent (not case-folded)
-  std::string value;  ///< leading and trailing blanks and tabs removed
-};
+namespace cfs::http {
 
 /// How the request body is delimited (RFC 9112 section 6.3).
 enum class BodyKind { None, Length, Chunked };
