@@ -1,6 +1,7 @@
 #pragma once
 // ASCII helpers shared by every reader of protocol and settings text.
 
+#include <string>
 #include <string_view>
 
 namespace cfs {
@@ -21,6 +22,13 @@ constexpr int hexValue(char c) noexcept {
 /// `c` with A-Z made lower-case; every other byte unchanged.
 constexpr char asciiLower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+/// `text` with A-Z made lower-case; every other byte unchanged.
+inline std::string asciiLowered(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) c = asciiLower(c);
+  return lowered;
 }
 
 /// `c` with a-z made upper-case; every other byte unchanged.

@@ -3,13 +3,14 @@
 #include <asio/error.hpp>
 #include <cstring>
 
+#include "common/ascii.hpp"
+
 namespace cfs::http {
 
 namespace {
 
 std::string lowerFirstLetter(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text.front() = asciiLower(text.front());
   return text;
 }
 

@@ -38,14 +38,8 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 14> kWellKnownP
     {"telnet", 23},
 }};
 
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
-
 std::optional<std::uint16_t> servicePort(std::string_view name) {
-  const std::string lower = lowercase(name);
+  const std::string lower = asciiLowered(name);
 #if defined(CFS_RESOLVE_WITHOUT_NSS)
   if (const auto port = servicePortIn(readWholeFile(kServicesFile), lower)) return port;
 #else
@@ -118,7 +112,7 @@ std::optional<asio::ip::address> resolveName(const std::string& host) {
   }
   if (firstV4) return firstV4;
   if (firstV6) return firstV6;
-  if (lowercase(host) == "localhost") return asio::ip::address_v4::loopback();
+  if (equalsIgnoreCase(host, "localhost")) return asio::ip::address_v4::loopback();
   return std::nullopt;
 }
 
