@@ -1,7 +1,8 @@
+#include "status/redact.hpp"
+
 #include <cstring>
 
 #include "common/byte_set.hpp"
-#include "status/tail.hpp"
 
 namespace cfs {
 namespace {

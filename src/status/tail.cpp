@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "common/file_read.hpp"
+#include "status/redact.hpp"
 
 namespace cfs {
 namespace {

@@ -6,16 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "status/redact.hpp"
+
 namespace cfs {
 
 using LineList = std::vector<std::string>;
 
-/// Replaces every token ("eyJ" and 40 or more token characters) by "<token-redacted>", then cuts
-/// the line at its first "--token" and appends "--token <redacted>".
-std::string redact(std::string_view line);
-
-/// The last `n` lines of the file at `path`, each redacted, oldest first; empty when the file
-/// cannot be read. A regular file is read from its end, so cost grows with the lines kept.
+/// The last `n` lines of the file at `path`, each redacted as `redact` does, oldest first; empty
+/// when the file cannot be read. A regular file is read from its end, so cost grows with the lines
+/// kept.
 LineList tailRedacted(const std::string& path, long long n);
 
 /// Bytes read per step when a regular file is read from its end.

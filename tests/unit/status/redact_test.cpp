@@ -1,9 +1,9 @@
+#include "status/redact.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "status/tail.hpp"
 
 namespace cfs {
 namespace {
