@@ -1,7 +1,8 @@
 // Any bytes as a run log and as one line. redact agrees with a plain scan of the rule and leaves
-// no token behind; lastLines agrees with the whole-text rule (one pass of CR LF to LF, split,
-// last empty piece dropped); and reading the file from its end in blocks of any size gives
-// exactly lastLines followed by redact. The first two bytes choose the count and the block.
+// no token behind; and reading the file from its end in blocks of any size gives exactly the
+// lines of the whole-text rule (one pass of CR LF to LF, split, last empty piece dropped), each
+// redacted, and so does reading it forward from a pipe. The first two bytes choose the count and
+// the block.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,10 @@
 
 #include "fuzz_check.hpp"
 #include "scratch_file.hpp"
+#include "status/redact.hpp"
 #include "status/tail.hpp"
+#include "support/filled_pipe.hpp"
+#include "support/last_lines.hpp"
 
 namespace {
 
@@ -56,26 +60,6 @@ std::string referenceRedact(std::string_view line) {
   return out;
 }
 
-cfs::LineList referenceLastLines(std::string_view content, long long n) {
-  std::string joined;
-  for (std::size_t at = 0; at < content.size(); ++at) {
-    if (content[at] == '\r' && at + 1 < content.size() && content[at + 1] == '\n') continue;
-    joined += content[at];
-  }
-  cfs::LineList pieces;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = joined.find('\n', start)) != std::string::npos; start = lf + 1) {
-    pieces.push_back(joined.substr(start, lf - start));
-  }
-  pieces.push_back(joined.substr(start));
-  if (pieces.back().empty()) pieces.pop_back();
-  if (n <= 0) return {};
-  if (pieces.size() > static_cast<std::size_t>(n)) {
-    pieces.erase(pieces.begin(), pieces.end() - n);
-  }
-  return pieces;
-}
-
 void checkRedact(std::string_view line) {
   const std::string redacted = cfs::redact(line);
   FUZZ_CHECK(redacted == referenceRedact(line));
@@ -96,10 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkRedact(content);
 
-  const cfs::LineList last = cfs::lastLines(content, n);
-  FUZZ_CHECK(last == referenceLastLines(content, n));
   cfs::LineList expected;
-  for (const std::string& line : last) expected.push_back(cfs::redact(line));
+  for (const std::string& line : cfs::testing::lastLines(content, n)) {
+    expected.push_back(cfs::redact(line));
+  }
+
+  // A file without a size is read forward, to its end.
+  const cfs::testing::FilledPipe pipe(content);
+  if (pipe.ok()) FUZZ_CHECK(cfs::tailRedacted(pipe.path(), n) == expected);
 
   static const fuzz::ScratchFile kFile("tail");
   if (!kFile.write(content)) return 0;

@@ -151,11 +151,6 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
 
 }  // namespace
 
-LineList lastLines(std::string_view content, long long n) {
-  const std::vector<std::string_view> views = lastLineViews(content, n);
-  return LineList(views.begin(), views.end());
-}
-
 LineList tailRedacted(const std::string& path, long long n) {
   return tailRedactedWithBlock(path, n, kTailBlockBytes);
 }

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "status/redact.hpp"
@@ -23,9 +22,5 @@ inline constexpr std::size_t kTailBlockBytes = 64 * 1024;
 /// tailRedacted with its read step as a parameter, so that tests can put line ends and CR LF
 /// pairs on every block boundary; `blockSize` 0 counts as 1.
 LineList tailRedactedWithBlock(const std::string& path, long long n, std::size_t blockSize);
-
-/// The last `n` lines of `content` by the whole-text rules (CR LF ends a line like LF, a final
-/// empty piece is dropped), not redacted.
-LineList lastLines(std::string_view content, long long n);
 
 }  // namespace cfs

@@ -10,12 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/filled_pipe.hpp"
+#include "support/last_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cfs {
 namespace {
 
 using namespace std::string_view_literals;
+using testing::lastLines;
 
 LineList redacted(const LineList& lines) {
   LineList out;
@@ -47,7 +50,7 @@ const ByteCase kByteCases[] = {
     {"NUL bytes stay", "a\0b\n"sv, 10, {std::string("a\0b", 3)}},
 };
 
-TEST(LastLines, SplitsTextByTheWholeFileRules) {
+TEST(WholeTextReference, SplitsTextByTheWholeFileRules) {
   for (const ByteCase& c : kByteCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lastLines(c.bytes, c.n), c.want);
@@ -64,6 +67,10 @@ TEST(TailRedacted, ReadsFilesByTheWholeFileRules) {
       SCOPED_TRACE(block);
       EXPECT_EQ(tailRedactedWithBlock(path, c.n, block), c.want);
     }
+    // A file without a size is read forward, to its end.
+    const testing::FilledPipe pipe(c.bytes);
+    ASSERT_TRUE(pipe.ok());
+    EXPECT_EQ(tailRedacted(pipe.path(), c.n), c.want);
   }
 }
 
@@ -136,6 +143,10 @@ TEST(TailRedacted, MatchesTheWholeFileRulesAtEveryBlockSize) {
         SCOPED_TRACE(::testing::Message() << "round " << round << " n " << n << " block " << block);
         ASSERT_EQ(tailRedactedWithBlock(path, n, block), want);
       }
+      SCOPED_TRACE(::testing::Message() << "round " << round << " n " << n << " forward");
+      const testing::FilledPipe pipe(log);
+      ASSERT_TRUE(pipe.ok());
+      ASSERT_EQ(tailRedacted(pipe.path(), n), want);
     }
   }
 }

@@ -1,0 +1,25 @@
+#include "support/last_lines.hpp"
+
+namespace cfs::testing {
+
+std::vector<std::string> lastLines(std::string_view content, long long n) {
+  if (n <= 0) return {};
+  std::string joined;
+  for (std::size_t at = 0; at < content.size(); ++at) {
+    if (content[at] == '\r' && at + 1 < content.size() && content[at + 1] == '\n') continue;
+    joined += content[at];
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = joined.find('\n', start)) != std::string::npos; start = lf + 1) {
+    lines.push_back(joined.substr(start, lf - start));
+  }
+  lines.push_back(joined.substr(start));
+  if (lines.back().empty()) lines.pop_back();
+  if (lines.size() > static_cast<std::size_t>(n)) {
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  }
+  return lines;
+}
+
+}  // namespace cfs::testing
