@@ -40,68 +40,23 @@ TEST(StatusRoute, EmptyPackageGivesTheShortBody) {
             "\"metrics\":\"127.0.0.1:20002\",\"last_log\":[]}\n");
 }
 
+// The settings files and the process table seen through the binary: the secrets beside the
+// package, the connector under the derived paths, the metrics port of the package. Every
+// combination of them is the unit tests' (status_test.cpp).
 TEST(StatusRoute, ReportsConfiguredRunningAndMetrics) {
-  struct Case {
-    const char* name;
-    std::string env;      // app/.env
-    std::string secrets;  // config/secrets.env beside the package
-    bool running;
-    std::string want;  // the members from "configured" to "metrics"
-  };
-  const Case cases[] = {
-      {"nothing", "", "", false,
-       R"("configured":false,"running":false,"pid":"","detail":"未配置")"},
-      {"token in the package", "CF_TUNNEL_TOKEN=abc\n", "", false,
-       R"("configured":true,"running":false,"pid":"","detail":"已配置但未运行")"},
-      {"connector token", "CLOUDFLARED_TOKEN=abc\n", "", false,
-       R"("configured":true,"running":false,"pid":"","detail":"已配置但未运行")"},
-      {"token in the shared secrets", "", "CF_TUNNEL_TOKEN=abc\n", false,
-       R"("configured":true,"running":false,"pid":"","detail":"已配置但未运行")"},
-      {"connector token in secrets does not count", "", "CLOUDFLARED_TOKEN=abc\n", false,
-       R"("configured":false,"running":false,"pid":"","detail":"未配置")"},
-      {"empty token", "CF_TUNNEL_TOKEN=\n", "", false,
-       R"("configured":false,"running":false,"pid":"","detail":"未配置")"},
-      {"running without a token", "", "", true,
-       R"("configured":false,"running":true,"pid":"PID","detail":"Cloudflare Tunnel 运行中")"},
-      {"running and configured", "CF_TUNNEL_TOKEN=x\n", "", true,
-       R"("configured":true,"running":true,"pid":"PID","detail":"Cloudflare Tunnel 运行中")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string pkg = dir.path() + "/pkg";
-    dir.write("pkg/app/.env", c.env);
-    dir.write("config/secrets.env", c.secrets);
-    FakeConnector connector(pkg + "/app/bin/cloudflared");
-    std::string want = c.want;
-    if (c.running) {
-      dir.write("pkg/app/cache/cloudflared.pid", " " + connector.pidText() + "\n");
-      want.replace(want.find("PID"), 3, connector.pidText());
-    }
-    e2e::Server server({"-pkg", pkg});
-    EXPECT_NE(body(server.port(), "/api/status").find(want), std::string::npos)
-        << body(server.port(), "/api/status");
-  }
-}
-
-TEST(StatusRoute, MetricsAddressFromThePackageSettings) {
-  struct Case {
-    std::string env, want;
-  };
-  const Case cases[] = {
-      {"", R"("metrics":"127.0.0.1:20002")"},
-      {"CLOUDFLARED_METRICS_ENABLE=0\nCLOUDFLARED_METRICS_ADDR=1.2.3.4\n", R"("metrics":"")"},
-      {"CLOUDFLARED_METRICS_ENABLE=false\n", R"("metrics":"127.0.0.1:20002")"},
-      {"CLOUDFLARED_METRICS_ADDR=0.0.0.0\n", R"("metrics":"0.0.0.0:20002")"},
-      {"CLOUDFLARED_METRICS_PORT=9090\n", R"("metrics":"127.0.0.1:9090")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.env);
-    TempDir dir;
-    dir.write("pkg/app/.env", c.env);
-    e2e::Server server({"-pkg", dir.path() + "/pkg"});
-    EXPECT_NE(body(server.port(), "/api/status").find(c.want), std::string::npos);
-  }
+  TempDir dir;
+  const std::string pkg = dir.path() + "/pkg";
+  dir.write("pkg/app/.env", "CLOUDFLARED_METRICS_PORT=9090\n");
+  dir.write("config/secrets.env", "CF_TUNNEL_TOKEN=abc\n");
+  FakeConnector connector(pkg + "/app/bin/cloudflared");
+  dir.write("pkg/app/cache/cloudflared.pid", " " + connector.pidText() + "\n");
+  e2e::Server server({"-pkg", pkg});
+  const std::string json = body(server.port(), "/api/status");
+  EXPECT_NE(json.find(R"("configured":true,"running":true,"pid":")" + connector.pidText() +
+                      R"(","detail":"Cloudflare Tunnel 运行中","cloudflared_version":"",)"
+                      R"("registered":false,"metrics":"127.0.0.1:9090","last_log":[]})"),
+            std::string::npos)
+      << json;
 }
 
 TEST(StatusRoute, VersionRegistrationAndRedactedLog) {

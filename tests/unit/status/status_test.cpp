@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,83 +53,90 @@ TEST_F(StatusOfApp, NothingInstalledGivesTheDefaults) {
   EXPECT_EQ(s.Now.size(), 19u);
 }
 
-TEST_F(StatusOfApp, TokenInEitherFileConfiguresTheConnector) {
-  struct Case {
-    std::string_view name, package, secrets;
-    bool want;
-  };
-  constexpr Case cases[] = {
-      {"no token", "", "", false},
-      {"package CF_TUNNEL_TOKEN", "CF_TUNNEL_TOKEN=abc\n", "", true},
-      {"package CLOUDFLARED_TOKEN", "CLOUDFLARED_TOKEN=abc\n", "", true},
-      {"secrets CF_TUNNEL_TOKEN", "", "CF_TUNNEL_TOKEN=abc\n", true},
-      {"secrets CLOUDFLARED_TOKEN is not read", "", "CLOUDFLARED_TOKEN=abc\n", false},
-      {"empty value is not set", "CF_TUNNEL_TOKEN=\n", "CF_TUNNEL_TOKEN=\n", false},
-      {"blanks count as set", "CF_TUNNEL_TOKEN=  \n", "", true},
-      {"quotes count as set", "CF_TUNNEL_TOKEN=\"\"\n", "", true},
-      {"empty package value, set secrets", "CF_TUNNEL_TOKEN=\n", "CF_TUNNEL_TOKEN=x\n", true},
-  };
-  for (const Case& c : cases) {
+// Who the pid file names: nobody (no file), the connector, or a program of another path.
+enum class PidOf { Nobody, Connector, OtherProgram };
+
+struct SettingsCase {
+  std::string_view name, package, secrets;
+  PidOf pid;
+  bool configured, running;
+  std::string_view detail, metrics;
+};
+
+constexpr std::string_view kDefaultMetrics = "127.0.0.1:20002";
+constexpr std::string_view kAllOff =
+    "CLOUDFLARED_METRICS_ENABLE=0\nCLOUDFLARED_METRICS_ADDR=h\nCLOUDFLARED_METRICS_PORT=1\n";
+
+constexpr SettingsCase kSettingsCases[] = {
+    // A token in either file configures the connector.
+    {"no token", "", "", PidOf::Nobody, false, false, kUnconfigured, kDefaultMetrics},
+    {"package CF_TUNNEL_TOKEN", "CF_TUNNEL_TOKEN=abc\n", "", PidOf::Nobody, true, false,
+     kConfiguredOnly, kDefaultMetrics},
+    {"package CLOUDFLARED_TOKEN", "CLOUDFLARED_TOKEN=abc\n", "", PidOf::Nobody, true, false,
+     kConfiguredOnly, kDefaultMetrics},
+    {"secrets CF_TUNNEL_TOKEN", "", "CF_TUNNEL_TOKEN=abc\n", PidOf::Nobody, true, false,
+     kConfiguredOnly, kDefaultMetrics},
+    {"secrets CLOUDFLARED_TOKEN is not read", "", "CLOUDFLARED_TOKEN=abc\n", PidOf::Nobody, false,
+     false, kUnconfigured, kDefaultMetrics},
+    {"empty value is not set", "CF_TUNNEL_TOKEN=\n", "CF_TUNNEL_TOKEN=\n", PidOf::Nobody, false,
+     false, kUnconfigured, kDefaultMetrics},
+    {"blanks count as set", "CF_TUNNEL_TOKEN=  \n", "", PidOf::Nobody, true, false, kConfiguredOnly,
+     kDefaultMetrics},
+    {"quotes count as set", "CF_TUNNEL_TOKEN=\"\"\n", "", PidOf::Nobody, true, false,
+     kConfiguredOnly, kDefaultMetrics},
+    {"empty package value, set secrets", "CF_TUNNEL_TOKEN=\n", "CF_TUNNEL_TOKEN=x\n", PidOf::Nobody,
+     true, false, kConfiguredOnly, kDefaultMetrics},
+    // A running connector wins the detail; another program under the pid is not running.
+    {"running without a token", "", "", PidOf::Connector, false, true, kRunning, kDefaultMetrics},
+    {"running and configured", "CF_TUNNEL_TOKEN=abc\n", "", PidOf::Connector, true, true, kRunning,
+     kDefaultMetrics},
+    {"pid of another program", "CF_TUNNEL_TOKEN=abc\n", "", PidOf::OtherProgram, true, false,
+     kConfiguredOnly, kDefaultMetrics},
+    // Metrics follow the package settings only.
+    {"metrics switched off", kAllOff, "", PidOf::Nobody, false, false, kUnconfigured, ""},
+    {"metrics switch in the secrets is not read", "", kAllOff, PidOf::Nobody, false, false,
+     kUnconfigured, kDefaultMetrics},
+    {"false leaves metrics on", "CLOUDFLARED_METRICS_ENABLE=false\n", "", PidOf::Nobody, false,
+     false, kUnconfigured, kDefaultMetrics},
+    {"00 leaves metrics on", "CLOUDFLARED_METRICS_ENABLE=00\n", "", PidOf::Nobody, false, false,
+     kUnconfigured, kDefaultMetrics},
+    {"off leaves metrics on", "CLOUDFLARED_METRICS_ENABLE=off\n", "", PidOf::Nobody, false, false,
+     kUnconfigured, kDefaultMetrics},
+    {"0 and blank leaves metrics on", "CLOUDFLARED_METRICS_ENABLE=0 \n", "", PidOf::Nobody, false,
+     false, kUnconfigured, kDefaultMetrics},
+    {"metrics address only", "CLOUDFLARED_METRICS_ADDR=0.0.0.0\n", "", PidOf::Nobody, false, false,
+     kUnconfigured, "0.0.0.0:20002"},
+    {"metrics port only", "CLOUDFLARED_METRICS_PORT=9090\n", "", PidOf::Nobody, false, false,
+     kUnconfigured, "127.0.0.1:9090"},
+    {"IPv6 metrics host unbracketed", "CLOUDFLARED_METRICS_ADDR=::1\nCLOUDFLARED_METRICS_PORT=81\n",
+     "", PidOf::Nobody, false, false, kUnconfigured, "::1:81"},
+    {"metrics values not trimmed", "CLOUDFLARED_METRICS_ADDR= h \n", "", PidOf::Nobody, false,
+     false, kUnconfigured, " h :20002"},
+};
+
+TEST_F(StatusOfApp, FollowsTheSettingsFilesAndTheProcessTable) {
+  FakeConnector connector;
+  FakeConnector otherProgram("/usr/bin/sleep");
+  ASSERT_GT(connector.pid(), 0);
+  ASSERT_GT(otherProgram.pid(), 0);
+  const std::string pidFile = dir_.file("pkg/app/cache/cloudflared.pid");
+  for (const SettingsCase& c : kSettingsCases) {
     SCOPED_TRACE(c.name);
     writePackageSettings(c.package);
     writeSharedSecrets(c.secrets);
+    std::string pid;
+    std::filesystem::remove(pidFile);
+    if (c.pid != PidOf::Nobody) {
+      pid = (c.pid == PidOf::Connector ? connector : otherProgram).pidText();
+      // White space around the number is no part of it.
+      dir_.write("pkg/app/cache/cloudflared.pid", " " + pid + "\n");
+    }
     const Status s = status(app_);
-    EXPECT_EQ(s.Configured, c.want);
-    EXPECT_EQ(s.Detail, c.want ? kConfiguredOnly : kUnconfigured);
-  }
-}
-
-TEST_F(StatusOfApp, RunningConnectorWinsTheDetail) {
-  FakeConnector connector;
-  ASSERT_GT(connector.pid(), 0);
-  dir_.write("pkg/app/cache/cloudflared.pid", connector.pidText() + "\n");
-  for (const bool configured : {false, true}) {
-    SCOPED_TRACE(configured);
-    writePackageSettings(configured ? "CF_TUNNEL_TOKEN=abc\n" : "");
-    const Status s = status(app_);
-    EXPECT_EQ(s.PID, connector.pidText());
-    EXPECT_TRUE(s.Running);
-    EXPECT_EQ(s.Configured, configured);
-    EXPECT_EQ(s.Detail, kRunning);
-  }
-}
-
-TEST_F(StatusOfApp, PidOfAnotherProgramIsNotRunning) {
-  FakeConnector otherProgram("/usr/bin/sleep");
-  ASSERT_GT(otherProgram.pid(), 0);
-  dir_.write("pkg/app/cache/cloudflared.pid", otherProgram.pidText());
-  writePackageSettings("CF_TUNNEL_TOKEN=abc\n");
-  const Status s = status(app_);
-  EXPECT_EQ(s.PID, otherProgram.pidText());
-  EXPECT_FALSE(s.Running);
-  EXPECT_EQ(s.Detail, kConfiguredOnly);
-}
-
-TEST_F(StatusOfApp, MetricsFollowThePackageSettings) {
-  struct Case {
-    std::string_view name, package;
-    std::string_view want;
-  };
-  constexpr Case cases[] = {
-      {"defaults", "", "127.0.0.1:20002"},
-      {"switched off",
-       "CLOUDFLARED_METRICS_ENABLE=0\nCLOUDFLARED_METRICS_ADDR=h\nCLOUDFLARED_METRICS_PORT=1\n",
-       ""},
-      {"false leaves it on", "CLOUDFLARED_METRICS_ENABLE=false\n", "127.0.0.1:20002"},
-      {"00 leaves it on", "CLOUDFLARED_METRICS_ENABLE=00\n", "127.0.0.1:20002"},
-      {"off leaves it on", "CLOUDFLARED_METRICS_ENABLE=off\n", "127.0.0.1:20002"},
-      {"0 and blank leaves it on", "CLOUDFLARED_METRICS_ENABLE=0 \n", "127.0.0.1:20002"},
-      {"address only", "CLOUDFLARED_METRICS_ADDR=0.0.0.0\n", "0.0.0.0:20002"},
-      {"port only", "CLOUDFLARED_METRICS_PORT=9090\n", "127.0.0.1:9090"},
-      {"IPv6 host unbracketed", "CLOUDFLARED_METRICS_ADDR=::1\nCLOUDFLARED_METRICS_PORT=81\n",
-       "::1:81"},
-      {"values not trimmed", "CLOUDFLARED_METRICS_ADDR= h \n", " h :20002"},
-  };
-  writeSharedSecrets("CLOUDFLARED_METRICS_ENABLE=0\n");  // only the package file counts
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    writePackageSettings(c.package);
-    EXPECT_EQ(status(app_).Metrics, c.want);
+    EXPECT_EQ(s.Configured, c.configured);
+    EXPECT_EQ(s.Running, c.running);
+    EXPECT_EQ(s.PID, pid);
+    EXPECT_EQ(s.Detail, c.detail);
+    EXPECT_EQ(s.Metrics, c.metrics);
   }
 }
 
@@ -266,7 +274,7 @@ TEST_F(LocalNow, FollowsTheZoneNamedByTz) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     ::setenv("TZ", c.tz, 1);
-    ::tzset();  // as start-up does; localtime_r does not look at TZ again
+    ::tzset();  // localTimeNow loads a zone on its first call only; this loads the new one
     const std::time_t before = std::time(nullptr);
     const std::string now = localNow();
     const std::time_t after = std::time(nullptr);
