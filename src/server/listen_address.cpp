@@ -50,32 +50,33 @@ asio::ip::address unmapped(const asio::ip::address_v6& address) {
   return address;
 }
 
-HostPortSplit splitHostPort(std::string_view address) {
+HostPort splitHostPort(std::string_view address) {
+  const auto failed = [](std::string_view error) { return HostPort{{}, {}, std::string(error)}; };
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   const std::size_t lastColon = address.rfind(':');
-  if (lastColon == std::string_view::npos) return {{}, kMissingPort};
+  if (lastColon == std::string_view::npos) return failed(kMissingPort);
   std::size_t noOpenFrom = 0, noCloseFrom = 0;
   std::string_view host;
   if (address[0] == '[') {
     // The first ']' must stand just before the last ':'.
     const std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return {{}, "missing ']' in address"};
-    if (close + 1 == address.size()) return {{}, kMissingPort};
+    if (close == std::string_view::npos) return failed("missing ']' in address");
+    if (close + 1 == address.size()) return failed(kMissingPort);
     if (close + 1 != lastColon)
-      return {{}, address[close + 1] == ':' ? kTooManyColons : kMissingPort};
+      return failed(address[close + 1] == ':' ? kTooManyColons : kMissingPort);
     host = address.substr(1, close - 1);
     noOpenFrom = 1;
     noCloseFrom = close + 1;
   } else {
     host = address.substr(0, lastColon);
-    if (host.find(':') != std::string_view::npos) return {{}, kTooManyColons};
+    if (host.find(':') != std::string_view::npos) return failed(kTooManyColons);
   }
   if (address.find('[', noOpenFrom) != std::string_view::npos)
-    return {{}, "unexpected '[' in address"};
+    return failed("unexpected '[' in address");
   if (address.find(']', noCloseFrom) != std::string_view::npos)
-    return {{}, "unexpected ']' in address"};
-  return {{std::string(host), std::string(address.substr(lastColon + 1))}, {}};
+    return failed("unexpected ']' in address");
+  return {std::string(host), std::string(address.substr(lastColon + 1)), {}};
 }
 
 std::string endpointText(const tcp::endpoint& endpoint) {

@@ -9,21 +9,18 @@
 
 namespace cfs::http {
 
+/// The host and the port of a listen value, or why it has none.
 struct HostPort {
   std::string host;  ///< without the brackets of an IPv6 literal
   std::string port;  ///< number or service name, unchecked
-};
-
-struct HostPortSplit {
-  HostPort parts;
   /// Why the value cannot be split ("missing port in address", "too many colons in address",
   /// "missing ']' in address", "unexpected '[' in address", "unexpected ']' in address");
   /// empty when it was.
-  std::string_view failure;
+  std::string error;
 };
 
 /// Splits `address` at its last colon; an IPv6 host stands in square brackets.
-HostPortSplit splitHostPort(std::string_view address);
+HostPort splitHostPort(std::string_view address);
 
 /// `address` with an IPv4-mapped IPv6 address written as the IPv4 address it maps.
 asio::ip::address unmapped(const asio::ip::address_v6& address);

@@ -31,14 +31,12 @@ std::string socketError(const std::string& shown, std::string_view call,
 }  // namespace
 
 Listener openListener(asio::io_context& io, std::string_view address) {
-  HostPort hostPort{"", std::string(kDefaultPort)};
+  HostPort hostPort{"", std::string(kDefaultPort), ""};
   if (!address.empty()) {
-    HostPortSplit split = splitHostPort(address);
-    if (!split.failure.empty()) {
-      return failed("listen tcp: address " + std::string(address) + ": " +
-                    std::string(split.failure));
+    hostPort = splitHostPort(address);
+    if (!hostPort.error.empty()) {
+      return failed("listen tcp: address " + std::string(address) + ": " + hostPort.error);
     }
-    hostPort = std::move(split.parts);
   }
   const PortLookup port = lookupPort(hostPort.port);
   if (!port.error.empty()) return failed(port.error);

@@ -9,9 +9,10 @@
 
 namespace cfs::http {
 
+/// A listening socket, or why there is none.
 struct Listener {
   std::optional<asio::ip::tcp::acceptor> acceptor;  ///< listening, when opening succeeded
-  std::string error;                                ///< "listen tcp ...", when it failed
+  std::string error;         ///< why opening failed ("listen tcp ..."); empty when it succeeded
   std::string shownAddress;  ///< the bound address as error texts show it (":80" for every address)
 };
 

@@ -11,9 +11,10 @@
 
 namespace cfs::http {
 
+/// A port number, or why the port text gives none.
 struct PortLookup {
   std::uint16_t port = 0;
-  std::string error;  ///< "listen tcp: ..." when the port cannot be used; empty otherwise
+  std::string error;  ///< why the port cannot be used ("listen tcp: ..."); empty when it can
 };
 
 /// The port of `text`: digits, or a TCP service name. An empty port means 0, so that the
