@@ -1,8 +1,7 @@
 // Any bytes as an argument vector (arguments separated by NUL bytes, as the kernel hands them
-// over): parseFlags agrees with a second reading of the command-line rules, message included,
-// and the help text and the derived paths can be built from whatever was parsed.
+// over): parseCommandLine agrees with a second reading of the command-line rules, error text
+// included, and the help text and the derived paths can be built from whatever was parsed.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,22 +14,22 @@
 
 namespace {
 
-std::string* fieldOf(cfs::Options& options, std::string_view name) {
-  if (name == "bin") return &options.bin;
-  if (name == "listen") return &options.listen;
-  if (name == "log") return &options.log;
-  if (name == "pid") return &options.pid;
-  if (name == "pkg") return &options.pkg;
-  if (name == "version") return &options.version;
+std::string* fieldOf(cfs::CommandLine& commandLine, std::string_view name) {
+  if (name == "bin") return &commandLine.app.binPath;
+  if (name == "listen") return &commandLine.listen;
+  if (name == "log") return &commandLine.app.runLog;
+  if (name == "pid") return &commandLine.app.pidPath;
+  if (name == "pkg") return &commandLine.app.pkgDir;
+  if (name == "version") return &commandLine.app.version;
   return nullptr;
 }
 
-cfs::FlagResult referenceParse(std::span<const std::string_view> args) {
-  cfs::FlagResult result;
+// The flags as given, before the connector paths are derived.
+cfs::CommandLine referenceParse(std::span<const std::string_view> args) {
+  cfs::CommandLine result;
   const auto fail = [&](std::string message) {
     result = {};
-    result.outcome = cfs::FlagOutcome::Error;
-    result.message = std::move(message);
+    result.error = std::move(message);
     return result;
   };
   for (std::size_t i = 0; i < args.size();) {
@@ -48,11 +47,11 @@ cfs::FlagResult referenceParse(std::span<const std::string_view> args) {
       name = name.substr(0, equals);
       hasValue = true;
     }
-    std::string* field = fieldOf(result.options, name);
+    std::string* field = fieldOf(result, name);
     if (field == nullptr) {
       if (name == "h" || name == "help") {
         result = {};
-        result.outcome = cfs::FlagOutcome::Help;
+        result.helpAsked = true;
         return result;
       }
       return fail("flag provided but not defined: -" + std::string(name));
@@ -64,11 +63,6 @@ cfs::FlagResult referenceParse(std::span<const std::string_view> args) {
     *field = value;
   }
   return result;
-}
-
-bool sameOptions(const cfs::Options& a, const cfs::Options& b) {
-  return a.listen == b.listen && a.pkg == b.pkg && a.log == b.log && a.version == b.version &&
-         a.bin == b.bin && a.pid == b.pid;
 }
 
 }  // namespace
@@ -83,18 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
 
-  const cfs::FlagResult got = cfs::parseFlags(args);
-  const cfs::FlagResult want = referenceParse(args);
-  FUZZ_CHECK(got.outcome == want.outcome);
-  FUZZ_CHECK(got.message == want.message);
-  if (got.outcome != cfs::FlagOutcome::Run) return 0;
-  FUZZ_CHECK(sameOptions(got.options, want.options));
-
-  const cfs::App app = cfs::makeApp(got.options);
-  FUZZ_CHECK(app.pkgDir == got.options.pkg && app.runLog == got.options.log);
-  FUZZ_CHECK(!app.binPath.empty() && !app.pidPath.empty());
-  if (!got.options.bin.empty()) FUZZ_CHECK(app.binPath == got.options.bin);
-  if (!got.options.pid.empty()) FUZZ_CHECK(app.pidPath == got.options.pid);
+  const cfs::CommandLine got = cfs::parseCommandLine(args);
+  const cfs::CommandLine given = referenceParse(args);
+  FUZZ_CHECK(got.helpAsked == given.helpAsked);
+  FUZZ_CHECK(got.error == given.error);
+  if (got.helpAsked || !got.error.empty()) return 0;
+  FUZZ_CHECK(got.listen == given.listen);
+  FUZZ_CHECK(got.app.pkgDir == given.app.pkgDir && got.app.runLog == given.app.runLog &&
+             got.app.version == given.app.version);
+  // Connector paths given are kept; those left empty are derived, and never empty.
+  FUZZ_CHECK(!got.app.binPath.empty() && !got.app.pidPath.empty());
+  if (!given.app.binPath.empty()) FUZZ_CHECK(got.app.binPath == given.app.binPath);
+  if (!given.app.pidPath.empty()) FUZZ_CHECK(got.app.pidPath == given.app.pidPath);
   const std::string help = cfs::helpText(args.empty() ? "" : args.front());
   FUZZ_CHECK(help.starts_with("Usage of ") && help.ends_with("\n"));
   return 0;

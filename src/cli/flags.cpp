@@ -10,17 +10,17 @@ namespace {
 struct FlagSpec {
   std::string_view name;
   std::string_view usage;
-  std::string Options::*field;
+  std::string& (*field)(CommandLine&);
 };
 
 // In ascending byte order of the names, the order of the help text.
 constexpr std::array<FlagSpec, 6> kFlags{{
-    {"bin", "cloudflared binary", &Options::bin},
-    {"listen", "listen address", &Options::listen},
-    {"log", "run log", &Options::log},
-    {"pid", "cloudflared pidfile", &Options::pid},
-    {"pkg", "package dir", &Options::pkg},
-    {"version", "version", &Options::version},
+    {"bin", "cloudflared binary", [](CommandLine& c) -> std::string& { return c.app.binPath; }},
+    {"listen", "listen address", [](CommandLine& c) -> std::string& { return c.listen; }},
+    {"log", "run log", [](CommandLine& c) -> std::string& { return c.app.runLog; }},
+    {"pid", "cloudflared pidfile", [](CommandLine& c) -> std::string& { return c.app.pidPath; }},
+    {"pkg", "package dir", [](CommandLine& c) -> std::string& { return c.app.pkgDir; }},
+    {"version", "version", [](CommandLine& c) -> std::string& { return c.app.version; }},
 }};
 
 const FlagSpec* findFlag(std::string_view name) {
@@ -29,17 +29,23 @@ const FlagSpec* findFlag(std::string_view name) {
   return nullptr;
 }
 
-FlagResult failure(std::string message) {
-  FlagResult result;
-  result.outcome = FlagOutcome::Error;
-  result.message = std::move(message);
+CommandLine failure(std::string error) {
+  CommandLine result;
+  result.error = std::move(error);
   return result;
+}
+
+// The connector lives in the package unless the command line says otherwise; an empty value
+// given explicitly (-bin=) counts as not given.
+void deriveConnectorPaths(App& app) {
+  if (app.binPath.empty()) app.binPath = joinPath({app.pkgDir, "app/bin/cloudflared"});
+  if (app.pidPath.empty()) app.pidPath = joinPath({app.pkgDir, "app/cache/cloudflared.pid"});
 }
 
 }  // namespace
 
-FlagResult parseFlags(std::span<const std::string_view> args) {
-  FlagResult result;
+CommandLine parseCommandLine(std::span<const std::string_view> args) {
+  CommandLine result;
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string_view arg = args[next];
@@ -64,8 +70,9 @@ FlagResult parseFlags(std::span<const std::string_view> args) {
     const FlagSpec* flag = findFlag(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
-        result.outcome = FlagOutcome::Help;
-        return result;
+        CommandLine help;
+        help.helpAsked = true;
+        return help;
       }
       return failure("flag provided but not defined: -" + std::string(name));
     }
@@ -73,23 +80,24 @@ FlagResult parseFlags(std::span<const std::string_view> args) {
       if (next == args.size()) return failure("flag needs an argument: -" + std::string(name));
       value = args[next++];
     }
-    result.options.*(flag->field) = std::string(value);
+    flag->field(result) = std::string(value);
   }
+  deriveConnectorPaths(result.app);
   return result;
 }
 
 std::string helpText(std::string_view programName) {
-  const Options defaults;
+  CommandLine defaults;
   std::string text = "Usage of " + std::string(programName) + ":\n";
   for (const FlagSpec& flag : kFlags) {
     text += "  -";
     text += flag.name;
     text += " string\n    \t";
     text += flag.usage;
-    const std::string& def = defaults.*(flag.field);
-    if (!def.empty()) {
+    const std::string& value = flag.field(defaults);
+    if (!value.empty()) {
       text += " (default \"";
-      for (const char c : def) {
+      for (const char c : value) {
         if (c == '"' || c == '\\') text += '\\';
         text += c;
       }
@@ -98,13 +106,6 @@ std::string helpText(std::string_view programName) {
     text += '\n';
   }
   return text;
-}
-
-App makeApp(const Options& options) {
-  App app{options.pkg, options.log, options.version, options.bin, options.pid};
-  if (app.binPath.empty()) app.binPath = joinPath({options.pkg, "app/bin/cloudflared"});
-  if (app.pidPath.empty()) app.pidPath = joinPath({options.pkg, "app/cache/cloudflared.pid"});
-  return app;
 }
 
 }  // namespace cfs

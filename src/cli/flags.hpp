@@ -13,31 +13,39 @@ namespace cfs {
 /// details stay on the host unless the user chooses a LAN address.
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:20000";
 
-struct Options {
+/// What the command line asks for: the settings record and the address to listen on, the help
+/// text, or neither because of an error.
+struct CommandLine {
+  /// The settings; the connector paths derived from pkgDir where -bin or -pid is empty.
+  App app{.pkgDir = ".", .runLog = {}, .version = {}, .binPath = {}, .pidPath = {}};
   std::string listen{kDefaultListen};
-  std::string pkg = ".";
-  std::string log;
-  std::string version;
-  std::string bin;
-  std::string pid;
+  bool helpAsked = false;  ///< -h or -help came before any error
+  std::string error;  ///< the error line, without its line feed; empty when the flags were read
 };
 
-enum class FlagOutcome { Run, Help, Error };
-
-struct FlagResult {
-  FlagOutcome outcome = FlagOutcome::Run;
-  Options options;
-  std::string message;  ///< the error line, without its line feed, when outcome is Error
-};
-
-/// Parses the arguments after the program name. The first argument that is not a flag, and
+/// Reads the arguments after the program name. The first argument that is not a flag, and
 /// everything after it, is ignored; "--" ends the flags.
-FlagResult parseFlags(std::span<const std::string_view> args);
+CommandLine parseCommandLine(std::span<const std::string_view> args);
 
 /// The thirteen-line help text for a program invoked as `programName`.
 std::string helpText(std::string_view programName);
 
-/// The App of `options`: the connector paths derived from -pkg where -bin or -pid is empty.
-App makeApp(const Options& options);
+// The earlier form of parseCommandLine's result, kept for main.cpp until it reads CommandLine;
+// remove it with that change.
+enum class FlagOutcome { Run, Help, Error };
+struct FlagResult {
+  FlagOutcome outcome = FlagOutcome::Run;
+  CommandLine options;
+  std::string message;
+};
+inline FlagResult parseFlags(std::span<const std::string_view> args) {
+  CommandLine commandLine = parseCommandLine(args);
+  if (commandLine.helpAsked) return {FlagOutcome::Help, {}, {}};
+  if (!commandLine.error.empty()) return {FlagOutcome::Error, {}, std::move(commandLine.error)};
+  return {FlagOutcome::Run, std::move(commandLine), {}};
+}
+inline const App& makeApp(const CommandLine& commandLine) {
+  return commandLine.app;
+}
 
 }  // namespace cfs

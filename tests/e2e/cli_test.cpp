@@ -5,27 +5,12 @@
 #include <string>
 
 #include "harness.hpp"
+#include "support/help_text.hpp"
 
 namespace {
 
+using cfs::testing::expectedHelpText;
 using e2e::runToExit;
-
-std::string help(const std::string& program) {
-  return "Usage of " + program +
-         ":\n"
-         "  -bin string\n"
-         "    \tcloudflared binary\n"
-         "  -listen string\n"
-         "    \tlisten address (default \"127.0.0.1:20000\")\n"
-         "  -log string\n"
-         "    \trun log\n"
-         "  -pid string\n"
-         "    \tcloudflared pidfile\n"
-         "  -pkg string\n"
-         "    \tpackage dir (default \".\")\n"
-         "  -version string\n"
-         "    \tversion\n";
-}
 
 TEST(CommandLine, HelpGoesToStandardErrorWithStatusZero) {
   for (const std::string arg : {"-h", "-help", "--help", "-help=x"}) {
@@ -33,7 +18,7 @@ TEST(CommandLine, HelpGoesToStandardErrorWithStatusZero) {
     const auto r = runToExit({arg}, std::chrono::seconds(10), "./cloudflared-status");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, help("./cloudflared-status"));
+    EXPECT_EQ(r.err, expectedHelpText("./cloudflared-status"));
   }
 }
 
@@ -54,7 +39,7 @@ TEST(CommandLine, ErrorsPrintMessageAndHelpWithStatusTwo) {
     const auto r = runToExit(c.args, std::chrono::seconds(10), "cfs");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.message + "\n" + help("cfs"));
+    EXPECT_EQ(r.err, c.message + "\n" + expectedHelpText("cfs"));
   }
 }
 

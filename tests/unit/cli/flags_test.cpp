@@ -2,66 +2,85 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "support/help_text.hpp"
 
 namespace cfs {
 namespace {
 
-FlagResult parse(std::vector<std::string_view> args) {
-  return parseFlags(args);
+CommandLine parse(std::vector<std::string_view> args) {
+  return parseCommandLine(args);
 }
 
-TEST(Flags, DefaultsWithoutArguments) {
-  const FlagResult r = parse({});
-  ASSERT_EQ(r.outcome, FlagOutcome::Run);
-  EXPECT_EQ(r.options.listen, "127.0.0.1:20000");
-  EXPECT_EQ(r.options.pkg, ".");
-  EXPECT_EQ(r.options.log, "");
-  EXPECT_EQ(r.options.version, "");
-  const App app = makeApp(r.options);
-  EXPECT_EQ(app.binPath, "app/bin/cloudflared");
-  EXPECT_EQ(app.pidPath, "app/cache/cloudflared.pid");
+const std::string& listenOf(const CommandLine& c) {
+  return c.listen;
+}
+const std::string& pkgOf(const CommandLine& c) {
+  return c.app.pkgDir;
+}
+const std::string& logOf(const CommandLine& c) {
+  return c.app.runLog;
+}
+const std::string& versionOf(const CommandLine& c) {
+  return c.app.version;
 }
 
-TEST(Flags, ReadsValuesInEveryForm) {
+TEST(CommandLine, DefaultsWithoutArguments) {
+  const CommandLine r = parse({});
+  ASSERT_FALSE(r.helpAsked);
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.listen, "127.0.0.1:20000");
+  EXPECT_EQ(r.app.pkgDir, ".");
+  EXPECT_EQ(r.app.runLog, "");
+  EXPECT_EQ(r.app.version, "");
+  EXPECT_EQ(r.app.binPath, "app/bin/cloudflared");
+  EXPECT_EQ(r.app.pidPath, "app/cache/cloudflared.pid");
+}
+
+TEST(CommandLine, ReadsValuesInEveryForm) {
   struct Case {
     const char* name;
     std::vector<std::string_view> args;
-    std::string Options::*field;
+    const std::string& (*field)(const CommandLine&);
     std::string want;
   };
   const Case cases[] = {
-      {"separate value", {"-pkg", "/opt/app"}, &Options::pkg, "/opt/app"},
-      {"two dashes", {"--pkg", "/opt/app"}, &Options::pkg, "/opt/app"},
-      {"equals", {"-pkg=/opt/app"}, &Options::pkg, "/opt/app"},
-      {"equals in value", {"-version=a=b"}, &Options::version, "a=b"},
-      {"empty after equals", {"-listen="}, &Options::listen, ""},
-      {"value that looks like a flag", {"-listen", "-pkg", "/x"}, &Options::listen, "-pkg"},
-      {"empty next argument", {"-log", ""}, &Options::log, ""},
-      {"last one wins", {"-pkg", "/a", "-pkg", "/b"}, &Options::pkg, "/b"},
-      {"stops at a word", {"word", "-pkg", "/x"}, &Options::pkg, "."},
-      {"stops at a lone dash", {"-", "-pkg", "/x"}, &Options::pkg, "."},
-      {"stops at an empty argument", {"", "-pkg", "/x"}, &Options::pkg, "."},
-      {"double dash ends flags", {"--", "-pkg", "/x"}, &Options::pkg, "."},
-      {"multi-line version", {"-version", "v1\nv2"}, &Options::version, "v1\nv2"},
+      {"separate value", {"-pkg", "/opt/app"}, pkgOf, "/opt/app"},
+      {"two dashes", {"--pkg", "/opt/app"}, pkgOf, "/opt/app"},
+      {"equals", {"-pkg=/opt/app"}, pkgOf, "/opt/app"},
+      {"equals in value", {"-version=a=b"}, versionOf, "a=b"},
+      {"empty after equals", {"-listen="}, listenOf, ""},
+      {"value that looks like a flag", {"-listen", "-pkg", "/x"}, listenOf, "-pkg"},
+      {"empty next argument", {"-log", ""}, logOf, ""},
+      {"last one wins", {"-pkg", "/a", "-pkg", "/b"}, pkgOf, "/b"},
+      {"stops at a word", {"word", "-pkg", "/x"}, pkgOf, "."},
+      {"stops at a lone dash", {"-", "-pkg", "/x"}, pkgOf, "."},
+      {"stops at an empty argument", {"", "-pkg", "/x"}, pkgOf, "."},
+      {"double dash ends flags", {"--", "-pkg", "/x"}, pkgOf, "."},
+      {"multi-line version", {"-version", "v1\nv2"}, versionOf, "v1\nv2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const FlagResult r = parse(c.args);
-    ASSERT_EQ(r.outcome, FlagOutcome::Run);
-    EXPECT_EQ(r.options.*(c.field), c.want);
+    const CommandLine r = parse(c.args);
+    ASSERT_FALSE(r.helpAsked);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(c.field(r), c.want);
   }
 }
 
-TEST(Flags, AsksForHelp) {
+TEST(CommandLine, AsksForHelp) {
   for (const auto& arg : {"-h", "-help", "--help", "--h", "-help=x", "-h="}) {
     SCOPED_TRACE(arg);
-    EXPECT_EQ(parse({arg}).outcome, FlagOutcome::Help);
+    const CommandLine r = parse({arg});
+    EXPECT_TRUE(r.helpAsked);
+    EXPECT_EQ(r.error, "");
   }
-  EXPECT_EQ(parse({"-help", "-nosuch"}).outcome, FlagOutcome::Help);
+  EXPECT_TRUE(parse({"-help", "-nosuch"}).helpAsked);
 }
 
-TEST(Flags, RefusesWithTheExactMessage) {
+TEST(CommandLine, RefusesWithTheExactMessage) {
   struct Case {
     std::vector<std::string_view> args;
     std::string want;
@@ -76,33 +95,22 @@ TEST(Flags, RefusesWithTheExactMessage) {
       {{"-version"}, "flag needs an argument: -version"},
       {{"-pkg", "/a", "--log"}, "flag needs an argument: -log"},
       {{"-nosuch", "-version"}, "flag provided but not defined: -nosuch"},
+      {{"-nosuch", "-help"}, "flag provided but not defined: -nosuch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    const FlagResult r = parse(c.args);
-    EXPECT_EQ(r.outcome, FlagOutcome::Error);
-    EXPECT_EQ(r.message, c.want);
+    const CommandLine r = parse(c.args);
+    EXPECT_FALSE(r.helpAsked);
+    EXPECT_EQ(r.error, c.want);
   }
 }
 
-TEST(Flags, HelpTextIsThirteenLines) {
-  EXPECT_EQ(helpText("./cloudflared-status"),
-            "Usage of ./cloudflared-status:\n"
-            "  -bin string\n"
-            "    \tcloudflared binary\n"
-            "  -listen string\n"
-            "    \tlisten address (default \"127.0.0.1:20000\")\n"
-            "  -log string\n"
-            "    \trun log\n"
-            "  -pid string\n"
-            "    \tcloudflared pidfile\n"
-            "  -pkg string\n"
-            "    \tpackage dir (default \".\")\n"
-            "  -version string\n"
-            "    \tversion\n");
+TEST(CommandLine, HelpTextIsThirteenLines) {
+  EXPECT_EQ(helpText("./cloudflared-status"), testing::expectedHelpText("./cloudflared-status"));
+  EXPECT_EQ(helpText(""), testing::expectedHelpText(""));
 }
 
-TEST(Flags, DerivesConnectorPathsFromThePackage) {
+TEST(CommandLine, DerivesConnectorPathsFromThePackage) {
   struct Case {
     std::vector<std::string_view> args;
     std::string bin, pid, pkgDir;
@@ -123,10 +131,14 @@ TEST(Flags, DerivesConnectorPathsFromThePackage) {
        "/opt/app"},
       {{"-bin", "./cf", "-pid", "x//y.pid"}, "./cf", "x//y.pid", "."},
       {{"-pkg", "a/../b/"}, "b/app/bin/cloudflared", "b/app/cache/cloudflared.pid", "a/../b/"},
+      {{"-pkg", "/a", "-pkg", "/b"},
+       "/b/app/bin/cloudflared",
+       "/b/app/cache/cloudflared.pid",
+       "/b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bin);
-    const App app = makeApp(parse(c.args).options);
+    const App app = parse(c.args).app;
     EXPECT_EQ(app.binPath, c.bin);
     EXPECT_EQ(app.pidPath, c.pid);
     EXPECT_EQ(app.pkgDir, c.pkgDir);
