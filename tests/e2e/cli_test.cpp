@@ -43,31 +43,15 @@ TEST(CommandLine, ErrorsPrintMessageAndHelpWithStatusTwo) {
   }
 }
 
-TEST(CommandLine, ListenerFailuresExitWithStatusOne) {
-  const std::uint16_t port = e2e::freePort();
+// Every listen value that cannot be served, with its error text, is the unit tests'
+// (listener_test.cpp); here, how the binary reports one.
+TEST(CommandLine, ListenerFailureExitsWithStatusOne) {
   e2e::Server first({}, {}, "");
   const std::string taken = "127.0.0.1:" + std::to_string(first.port());
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const Case cases[] = {
-      {{"-listen", "-pkg", "/x"}, "listen tcp: address -pkg: missing port in address\n"},
-      {{"-listen", taken}, "listen tcp " + taken + ": bind: address already in use\n"},
-      {{"-listen", "[::1]:" + std::to_string(port) + "x"},
-       "listen tcp: lookup tcp/" + std::to_string(port) + "x: unknown port\n"},
-      {{"-listen", "192.0.2.1:" + std::to_string(port)},
-       "listen tcp 192.0.2.1:" + std::to_string(port) +
-           ": bind: cannot assign requested address\n"},
-      {{"-listen", "1::2::3"}, "listen tcp: address 1::2::3: too many colons in address\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
-    const auto r = runToExit(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
+  const auto r = runToExit({"-listen", taken});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "listen tcp " + taken + ": bind: address already in use\n");
   EXPECT_TRUE(first.alive());
 }
 

@@ -499,30 +499,6 @@ TEST(HttpListener, EmptyHostTakesIPv4AndIPv6Clients) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
 }
 
-TEST(HttpListener, ReportsAddressesItCannotUse) {
-  struct Case {
-    std::string listen, err;
-  };
-  const Case cases[] = {
-      {"localhost", "listen tcp: address localhost: missing port in address\n"},
-      {"[::1:80", "listen tcp: address [::1:80: missing ']' in address\n"},
-      {"[::1]80", "listen tcp: address [::1]80: missing port in address\n"},
-      {"[::1]:80:1", "listen tcp: address [::1]:80:1: too many colons in address\n"},
-      {"a[b:80", "listen tcp: address a[b:80: unexpected '[' in address\n"},
-      {"a]b:80", "listen tcp: address a]b:80: unexpected ']' in address\n"},
-      {"127.0.0.1:65536", "listen tcp: address 65536: invalid port\n"},
-      {"127.0.0.1:-1", "listen tcp: address -1: invalid port\n"},
-      {"127.0.0.1:no-such-service", "listen tcp: lookup tcp/no-such-service: unknown port\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.listen);
-    const auto r = e2e::runToExit({"-listen", c.listen});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-  }
-}
-
 struct Descriptors {
   std::vector<int> numbers;
   int sockets = 0;
