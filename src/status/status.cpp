@@ -52,8 +52,9 @@ std::string metricsAddress(const Settings& package) {
   return address;
 }
 
-// The lines joined by LF form the text searched; the phrase holds no LF, so it can only stand
-// inside one line and searching line by line finds exactly the same.
+// Only the kept lines count, as redacted: a registration further back in the log, or one cut
+// away with a "--token" option before it, is not seen. The phrase holds no line feed, so each
+// line is searched on its own.
 bool holdsRegistration(const LineList& lines) {
   for (const std::string& line : lines) {
     if (line.find(kRegisteredText) != std::string::npos) return true;
