@@ -30,8 +30,8 @@ foreach(file changelog cloudflared-status.1)
     message(FATAL_ERROR "gzip failed on ${deb_dir}/${file}")
   endif()
 endforeach()
-install(FILES ${deb_dir}/changelog.gz packaging/debian/copyright
-  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The copyright file: the project's MIT licence and the licences of what the static binary holds.
+install(FILES ${deb_dir}/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${deb_dir}/cloudflared-status.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/debian/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME cloudflared-status)

@@ -13,6 +13,8 @@ if(CFS_DEBIAN_PACKAGE)
   install(FILES packaging/cloudflared-status.sysusers.conf
     DESTINATION lib/sysusers.d RENAME cloudflared-status.conf)
 else()
+  # The Debian package carries the licence in its copyright file instead.
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${PROJECT_BINARY_DIR}/cloudflared-status.service
     packaging/cloudflared-status.sysusers.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
   # The package installs its manual page compressed.
