@@ -14,6 +14,7 @@
 #include "fuzz_check.hpp"
 #include "http/chars.hpp"
 #include "http/framing.hpp"
+#include "http/outgoing_response.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
 
@@ -141,7 +142,31 @@ HeadFields readFramedHead(std::string_view head) {
   return out;
 }
 
-void checkFraming(const Request& request, const Response& response, const FramedResponse& framed) {
+/// A response as the connection sends it, its pieces apart: the head, and the body with its
+/// chunk framing. The router's replies are short, so they go out in one batch.
+struct FramedResponse {
+  std::string head, bodyPrefix, body, bodySuffix;
+  bool closeAfter = false;
+};
+
+FramedResponse frameResponse(const Request& request, Response& response, BodyOutcome body) {
+  OutgoingResponse outgoing(&request, response, body, kDate);
+  const std::vector<std::string_view> pieces = outgoing.next();
+  FUZZ_CHECK(!pieces.empty() && outgoing.next().empty());
+  FramedResponse framed;
+  framed.head = pieces[0];
+  framed.closeAfter = outgoing.closeAfter();
+  if (pieces.size() == 2) framed.body = pieces[1];
+  if (pieces.size() > 2) {
+    FUZZ_CHECK(pieces.size() == 5);
+    framed.bodyPrefix = pieces[1];
+    framed.body = pieces[2];
+    framed.bodySuffix = std::string(pieces[3]) + std::string(pieces[4]);
+  }
+  return framed;
+}
+
+void checkFraming(const Request& request, Response& response, const FramedResponse& framed) {
   const HeadFields head = readFramedHead(framed.head);
   const int status = response.status();
   FUZZ_CHECK(head.statusLine.substr(9, 3) == std::to_string(status));
@@ -164,7 +189,7 @@ void checkFraming(const Request& request, const Response& response, const Framed
     // Only the end of the connection can tell where such a body ends.
     FUZZ_CHECK(framed.closeAfter);
   }
-  if (!noBody) FUZZ_CHECK(framed.body == response.heldBody());
+  if (!noBody) FUZZ_CHECK(framed.body == response.writtenBody());
   if (request.atLeast11()) {
     const std::string* connection = head.find("Connection");
     FUZZ_CHECK(framed.closeAfter == (connection != nullptr && *connection == "close"));
@@ -173,7 +198,7 @@ void checkFraming(const Request& request, const Response& response, const Framed
 }
 
 /// The redirect leads to a clean path: asking for it again is not redirected a second time.
-void checkRedirect(const Request& request, const Response& response) {
+void checkRedirect(const Request& request, Response& response) {
   const std::string* location = response.header("Location");
   FUZZ_CHECK(location != nullptr && !location->empty() && location->front() == '/');
   FUZZ_CHECK(location->find_first_of("\r\n") == std::string::npos);
@@ -185,7 +210,7 @@ void checkRedirect(const Request& request, const Response& response) {
   FUZZ_CHECK(next.rawQuery == request.rawQuery);
   if (request.method == "GET") {
     // The location inside the note is escaped: it cannot close the attribute or open a tag.
-    const std::string& body = response.heldBody();
+    const std::string& body = response.writtenBody();
     const std::string_view start = "<a href=\"";
     const std::string_view end = "\">Temporary Redirect</a>.\n\n";
     FUZZ_CHECK(body.starts_with(start) && body.ends_with(end));
@@ -223,7 +248,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (response.status() == 307) checkRedirect(request, response);
   for (const bool closing : {false, true}) {
     const BodyOutcome body = closing ? BodyOutcome::TooLargeToRead : BodyOutcome::Read;
-    const FramedResponse framed = frameResponse(request, response, body, kDate);
+    // The connection takes the body it sends, so each framing gets a reply of its own.
+    Response sent;
+    router().serve(sent, request);
+    const FramedResponse framed = frameResponse(request, sent, body);
     checkFraming(request, response, framed);
     if (closing) FUZZ_CHECK(framed.closeAfter);
   }

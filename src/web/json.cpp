@@ -153,10 +153,10 @@ namespace {
 // The object in document order: the members before the log, each value escaped apart from
 // its quotes, then two pieces for each log line (the separator with the quotes, the line
 // escaped), then the end.
-class JsonBody final : public RenderedBody {
+class JsonDocument final : public RenderedBody {
  public:
-  explicit JsonBody(Status status)
-      : RenderedBody(appendJsonCharsWithin), status_(std::move(status)) {}
+  explicit JsonDocument(const Status& status) noexcept
+      : RenderedBody(appendJsonCharsWithin), status_(status) {}
 
  private:
   bool pieceAt(std::size_t index, DocumentPiece& piece) const override {
@@ -225,18 +225,18 @@ class JsonBody final : public RenderedBody {
 
   static std::string_view boolText(bool value) noexcept { return value ? "true" : "false"; }
 
-  Status status_;
+  const Status& status_;
 };
 
 }  // namespace
 
 std::unique_ptr<http::BodySource> jsonBody(Status status) {
-  return std::make_unique<JsonBody>(std::move(status));
+  return std::make_unique<OwningBody<JsonDocument, Status>>(std::move(status));
 }
 
 std::string encodeJson(const Status& status) {
   std::string out;
-  JsonBody body(status);
+  JsonDocument body(status);
   while (body.fill(out, std::string::npos)) {
   }
   return out;

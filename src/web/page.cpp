@@ -98,10 +98,10 @@ namespace {
 
 // The page in document order: the fixed texts with the escaped values between them, then two
 // pieces for each log line (the line escaped, its line feed), then the end of the document.
-class PageBody final : public RenderedBody {
+class PageDocument final : public RenderedBody {
  public:
-  explicit PageBody(Status status)
-      : RenderedBody(appendHtmlEscapedWithin), status_(std::move(status)) {}
+  explicit PageDocument(const Status& status) noexcept
+      : RenderedBody(appendHtmlEscapedWithin), status_(status) {}
 
  private:
   bool pieceAt(std::size_t index, DocumentPiece& piece) const override {
@@ -157,17 +157,17 @@ class PageBody final : public RenderedBody {
     }
   }
 
-  Status status_;
+  const Status& status_;
 };
 
 }  // namespace
 
 std::unique_ptr<http::BodySource> pageBody(Status status) {
-  return std::make_unique<PageBody>(std::move(status));
+  return std::make_unique<OwningBody<PageDocument, Status>>(std::move(status));
 }
 
 void renderPage(const Status& status, std::string& out) {
-  PageBody body(status);
+  PageDocument body(status);
   while (body.fill(out, std::string::npos)) {
   }
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/response.hpp"
 
@@ -34,6 +35,18 @@ class RenderedBody : public http::BodySource {
   EscapeWithin escape_;
   std::size_t piece_ = 0;  ///< the piece being written
   std::size_t at_ = 0;     ///< how much of it is written
+};
+
+/// A document together with the data it is made from, as an unsent reply holds them.
+template <class Document, class Data>
+class OwningBody final : public http::BodySource {
+ public:
+  explicit OwningBody(Data data) : data_(std::move(data)), document_(data_) {}
+  bool fill(std::string& out, std::size_t limit) override { return document_.fill(out, limit); }
+
+ private:
+  Data data_;
+  Document document_;
 };
 
 }  // namespace cfs
