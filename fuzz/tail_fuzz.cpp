@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "scratch_file.hpp"
@@ -62,7 +63,7 @@ cfs::LineList referenceLastLines(std::string_view content, long long n) {
     if (content[at] == '\r' && at + 1 < content.size() && content[at + 1] == '\n') continue;
     joined += content[at];
   }
-  cfs::LineList pieces;
+  std::vector<std::string> pieces;
   std::size_t start = 0;
   for (std::size_t lf; (lf = joined.find('\n', start)) != std::string::npos; start = lf + 1) {
     pieces.push_back(joined.substr(start, lf - start));
@@ -73,7 +74,9 @@ cfs::LineList referenceLastLines(std::string_view content, long long n) {
   if (pieces.size() > static_cast<std::size_t>(n)) {
     pieces.erase(pieces.begin(), pieces.end() - n);
   }
-  return pieces;
+  cfs::LineList lines;
+  for (const std::string& piece : pieces) lines.push_back(piece);
+  return lines;
 }
 
 void checkRedact(std::string_view line) {
@@ -99,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const cfs::LineList last = cfs::lastLines(content, n);
   FUZZ_CHECK(last == referenceLastLines(content, n));
   cfs::LineList expected;
-  for (const std::string& line : last) expected.push_back(cfs::redact(line));
+  for (const std::string_view line : last) expected.push_back(cfs::redact(line));
 
   static const fuzz::ScratchFile kFile("tail");
   if (!kFile.write(content)) return 0;

@@ -4,6 +4,26 @@
 
 namespace cfs::http {
 
+namespace {
+
+/// Batch buffers that each thread keeps for the responses that come next: a steady load then
+/// asks the allocator for none, and giving back a block this large makes it tidy its heap.
+constexpr std::size_t kKeptBatchBuffers = 4;
+thread_local std::vector<std::string> keptBatchBuffers;
+
+std::string takeBatchBuffer() {
+  if (keptBatchBuffers.empty()) {
+    std::string buffer;
+    buffer.reserve(kSendBatchBytes);
+    return buffer;
+  }
+  std::string buffer = std::move(keptBatchBuffers.back());
+  keptBatchBuffers.pop_back();
+  return buffer;
+}
+
+}  // namespace
+
 OutgoingResponse::OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
                                    std::string_view httpDate)
     : request_(request),
@@ -11,7 +31,24 @@ OutgoingResponse::OutgoingResponse(const Request* request, Response& response, B
       bodyOutcome_(body),
       httpDate_(httpDate),
       data_(std::move(response.writtenBody())),
-      sourceEnded_(response.source() == nullptr) {}
+      sourceEnded_(response.source() == nullptr) {
+  // A body made as it is sent fills batches: it gets a buffer of a whole batch at once.
+  if (!sourceEnded_) {
+    std::string buffer = takeBatchBuffer();
+    buffer.assign(data_);
+    data_ = std::move(buffer);
+  }
+}
+
+OutgoingResponse::~OutgoingResponse() {
+  if (data_.capacity() < kSendBatchBytes || keptBatchBuffers.size() >= kKeptBatchBuffers) return;
+  try {
+    data_.clear();
+    keptBatchBuffers.push_back(std::move(data_));
+  } catch (...) {
+    // Out of memory for the list: the buffer simply goes back to the allocator.
+  }
+}
 
 void OutgoingResponse::fillUpTo(std::size_t limit) {
   BodySource* const source = response_.source();

@@ -23,6 +23,9 @@ class OutgoingResponse {
   /// `request` and `response` must outlive this object.
   OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
                    std::string_view httpDate);
+  ~OutgoingResponse();
+  OutgoingResponse(const OutgoingResponse&) = delete;
+  OutgoingResponse& operator=(const OutgoingResponse&) = delete;
 
   /// The next bytes to send, in order; empty once the whole response went out. The pieces stay
   /// valid until the next call. The first batch carries the head. Throws what the body's

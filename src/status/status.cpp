@@ -55,8 +55,8 @@ std::string metricsAddress(const Settings& package) {
 // The lines joined by LF form the text searched; the phrase holds no LF, so it can only stand
 // inside one line and searching line by line finds exactly the same.
 bool holdsRegistration(const LineList& lines) {
-  for (const std::string& line : lines) {
-    if (line.find(kRegisteredText) != std::string::npos) return true;
+  for (const std::string_view line : lines) {
+    if (line.find(kRegisteredText) != std::string_view::npos) return true;
   }
   return false;
 }

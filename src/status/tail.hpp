@@ -6,13 +6,15 @@
 #include <string_view>
 #include <vector>
 
-namespace cfs {
+#include "status/line_list.hpp"
 
-using LineList = std::vector<std::string>;
+namespace cfs {
 
 /// Replaces every token ("eyJ" and 40 or more token characters) by "<token-redacted>", then cuts
 /// the line at its first "--token" and appends "--token <redacted>".
 std::string redact(std::string_view line);
+/// Appends the redacted form of `line` to `out`.
+void appendRedacted(std::string& out, std::string_view line);
 
 /// The last `n` lines of the file at `path`, each redacted, oldest first; empty when the file
 /// cannot be read. A regular file is read from its end, so cost grows with the lines kept.

@@ -18,20 +18,19 @@ namespace cfs {
 namespace {
 
 // The kept lines, each followed by a line feed, as they are in the file but for the hidden
-// tokens. A line is given back once it is written, so an unsent reply shrinks as it goes.
+// tokens.
 class LogBody final : public http::BodySource {
  public:
   explicit LogBody(LineList lines) noexcept : lines_(std::move(lines)) {}
 
   bool fill(std::string& out, std::size_t limit) override {
     for (; line_ < lines_.size(); ++line_) {
-      std::string& line = lines_[line_];
+      const std::string_view line = lines_[line_];
       const std::size_t count = std::min(line.size() - at_, limit - out.size());
       out.append(line, at_, count);
       at_ += count;
       if (at_ < line.size() || out.size() == limit) return true;
       out.push_back('\n');
-      std::string().swap(line);
       at_ = 0;
     }
     return false;

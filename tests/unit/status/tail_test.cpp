@@ -19,7 +19,7 @@ using namespace std::string_view_literals;
 
 LineList redacted(const LineList& lines) {
   LineList out;
-  for (const std::string& line : lines) out.push_back(redact(line));
+  for (const std::string_view line : lines) out.push_back(redact(line));
   return out;
 }
 
