@@ -250,6 +250,30 @@ constexpr Refused kRefused[] = {
      RequestError::MissingHost},
     {"bad Host before a bad value", "GET / HTTP/1.1\r\nX-A: \x01\r\nHost: {\r\n\r\n",
      RequestError::MalformedHost},
+    {"broken field line before a missing Host", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+     RequestError::BadRequest},
+    {"broken field line before a coding",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n folded\r\n\r\n",
+     RequestError::BadRequest},
+    {"broken field line before an earlier bad name",
+     "GET / HTTP/1.1\r\nHost: x\r\nX A: b\r\nNoColon\r\n\r\n", RequestError::BadRequest},
+    {"two Host fields before a coding",
+     "POST / HTTP/1.1\r\nHost: a\r\nHost: b\r\nTransfer-Encoding: gzip\r\n\r\n",
+     RequestError::BadRequest},
+    {"two Host fields before a malformed one", "GET / HTTP/1.1\r\nHost: {\r\nHost: x\r\n\r\n",
+     RequestError::BadRequest},
+    {"coding before a missing Host", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+     RequestError::UnsupportedTransferEncoding},
+    {"bad length before version", "POST / HTTP/1.2\r\nContent-Length: x\r\n\r\n",
+     RequestError::BadRequest},
+    {"version before a malformed Host", "GET / HTTP/1.2\r\nHost: {\r\n\r\n",
+     RequestError::VersionNotSupported},
+    {"bad name before a later bad value",
+     "GET / HTTP/1.1\r\nHost: x\r\nX A: b\r\nX-B: \x01\r\n\r\n", RequestError::InvalidHeaderName},
+    {"bad value before a later bad name",
+     "GET / HTTP/1.1\r\nHost: x\r\nX-B: \x01\r\nX A: b\r\n\r\n", RequestError::InvalidHeaderValue},
+    {"bad name before a bad value on one line", "GET / HTTP/1.1\r\nHost: x\r\nX A: \x01\r\n\r\n",
+     RequestError::InvalidHeaderName},
 };
 
 void expectRefused(std::span<const Refused> cases) {
@@ -374,9 +398,38 @@ TEST_F(RequestParserLimit, CountsEmptyLinesBeforeTheRequestLine) {
   EXPECT_EQ(parse(late).error, RequestError::HeadTooLarge);
 }
 
-TEST_F(RequestParserLimit, ReportsABrokenLineSeenBeforeTheLimit) {
-  const std::string head = "GET / HTTP/1.1\r\nNoColon\r\n" + std::string(kMaxHeadBytes, 'a');
-  EXPECT_EQ(parse(head).error, RequestError::BadRequest);
+struct LongHead {
+  std::string name, input;
+  RequestError want;
+};
+
+/// Heads that do not end within the limit: a fault in a line that ended within it still decides
+/// the reply where it would have been reported before a complete head's own checks.
+std::vector<LongHead> longHeads() {
+  const std::string filler(kMaxHeadBytes, 'a');
+  return {
+      {"broken line before the limit", "GET / HTTP/1.1\r\nNoColon\r\n" + filler,
+       RequestError::BadRequest},
+      {"bad request line", "GET /%zz HTTP/1.1\r\n" + filler, RequestError::BadRequest},
+      {"request line ending beyond the limit", "GET /" + filler + "%zz HTTP/1.1\r\n\r\n",
+       RequestError::HeadTooLarge},
+      {"broken line beyond the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + filler + "\r\nNoColon\r\n\r\n",
+       RequestError::HeadTooLarge},
+      {"bad name is no reason before the head ends", "GET / HTTP/1.1\r\nX A: b\r\n" + filler,
+       RequestError::HeadTooLarge},
+      {"missing Host is no reason before the head ends", "GET / HTTP/1.1\r\n" + filler,
+       RequestError::HeadTooLarge},
+  };
+}
+
+TEST_F(RequestParserLimit, DecidesByTheLinesThatEndedWithinTheLimit) {
+  for (const LongHead& c : longHeads()) {
+    SCOPED_TRACE(c.name);
+    const ParseResult result = parse(c.input);
+    EXPECT_EQ(result.state, ParseState::Error);
+    EXPECT_EQ(result.error, c.want);
+  }
 }
 
 }  // namespace
