@@ -1,7 +1,11 @@
 // Any bytes as a request head: parsed, dispatched to stub routes, framed. The head must be read
-// the same way whatever comes after it, a response must frame its body exactly, and the
-// cleaning redirect must lead to a path that is not redirected again.
+// the same way whatever comes after it and however it is divided among resumed calls, a
+// response must frame its body exactly, and the cleaning redirect must lead to a path that is
+// not redirected again.
 
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,9 +60,11 @@ const Router& router() {
 
 bool sameHead(const Request& a, const Request& b) {
   if (a.method != b.method || a.target != b.target || a.escapedPath != b.escapedPath ||
-      a.path != b.path || a.rawQuery != b.rawQuery || a.headers.size() != b.headers.size() ||
+      a.path != b.path || a.rawQuery != b.rawQuery || a.versionMajor != b.versionMajor ||
+      a.versionMinor != b.versionMinor || a.headers.size() != b.headers.size() ||
       a.bodyKind != b.bodyKind || a.contentLength != b.contentLength ||
-      a.wantsClose != b.wantsClose) {
+      a.bothLengthAndChunked != b.bothLengthAndChunked || a.wantsClose != b.wantsClose ||
+      a.wants10KeepAlive != b.wants10KeepAlive || a.expectsContinue != b.expectsContinue) {
     return false;
   }
   for (std::size_t i = 0; i < a.headers.size(); ++i) {
@@ -220,12 +226,55 @@ void checkRedirect(const Request& request, Response& response) {
   }
 }
 
+/// Feeds `in` to one resumed parse in pieces of the sizes `nextPiece` gives, until it decides or
+/// all of `in` has arrived. The bytes not received yet are poisoned, so that AddressSanitizer
+/// stops a call that reads past the bytes it was given.
+template <typename NextPiece>
+ParseResult parseInPieces(std::string_view in, Request& out, NextPiece nextPiece) {
+  std::vector<char> bytes(in.begin(), in.end());
+  ASAN_POISON_MEMORY_REGION(bytes.data(), bytes.size());
+  HeadProgress progress;
+  ParseResult result;
+  std::size_t received = 0;
+  do {
+    received = std::min(in.size(), received + nextPiece());
+    ASAN_UNPOISON_MEMORY_REGION(bytes.data(), received);
+    result = parseRequestHead(std::string_view(bytes.data(), received), out, progress);
+  } while (result.state == ParseState::Incomplete && received < in.size());
+  ASAN_UNPOISON_MEMORY_REGION(bytes.data(), bytes.size());
+  // However the head was divided, each byte is gone through twice at most.
+  FUZZ_CHECK(progress.bytesExamined <= 2 * received);
+  return result;
+}
+
+/// The head fed byte by byte, and in pieces whose sizes the input chooses, gets the answer it
+/// gets at once.
+void checkPieces(std::string_view in, const ParseResult& whole, const Request& request) {
+  std::size_t next = 0;
+  const auto byInput = [&] {
+    return std::size_t{1} + static_cast<unsigned char>(in[next++ % in.size()]) % 64;
+  };
+  Request byBytes, byChoice;
+  const ParseResult results[] = {
+      parseInPieces(in, byBytes, [] { return std::size_t{1}; }),
+      parseInPieces(in, byChoice, byInput),
+  };
+  for (const ParseResult& result : results) {
+    FUZZ_CHECK(result.state == whole.state && result.error == whole.error &&
+               result.consumed == whole.consumed);
+  }
+  if (whole.state == ParseState::Complete) {
+    FUZZ_CHECK(sameHead(byBytes, request) && sameHead(byChoice, request));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   Request request;
   const ParseResult result = parseRequestHead(in, request);
+  if (!in.empty()) checkPieces(in, result, request);
   if (result.state == ParseState::Error) {
     FUZZ_CHECK(result.error != RequestError::None);
     return 0;
