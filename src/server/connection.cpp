@@ -110,50 +110,18 @@ asio::awaitable<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::siz
   co_return !error;
 }
 
-/// Finds where parsing a head that is still arriving can decide something: the end of the
-/// request line, so that a bad one is refused at once, and the end of each empty line after
-/// it, where the head may be complete. Parsing only there, with every byte looked at once,
-/// keeps a head that arrives in many small pieces from being parsed again for every piece.
-class HeadWatch {
- public:
-  /// True when the bytes of `data` not looked at yet hold such a place; looks no further.
-  bool decides(std::string_view data) {
-    for (std::size_t at = data.find('\n', scanned_); at != std::string_view::npos;
-         at = data.find('\n', at + 1)) {
-      const bool emptyLine = at == lineStart_ || (at == lineStart_ + 1 && data[lineStart_] == '\r');
-      lineStart_ = scanned_ = at + 1;
-      // Empty lines before the request line are skipped (RFC 9112 section 2.2).
-      if (requestLineEnded_ ? emptyLine : !emptyLine) {
-        requestLineEnded_ = true;
-        return true;
-      }
-    }
-    scanned_ = data.size();
-    return false;
-  }
-
- private:
-  std::size_t scanned_ = 0;
-  std::size_t lineStart_ = 0;
-  bool requestLineEnded_ = false;
-};
-
 /// Reads until the buffered bytes begin with a complete or a refused head; nullopt when the
-/// client ended the stream or the connection failed before that.
+/// client ended the stream or the connection failed before that. The parser resumes where it
+/// stopped, so a head that arrives in many small pieces is still read in linear time.
 asio::awaitable<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer,
                                                      Request& request) {
   buffer.shrink();
-  HeadWatch watch;
+  http::HeadProgress progress;
   // Bytes of a pipelined request may already be here.
-  bool parse = true;
   for (;;) {
-    if (parse) {
-      request = Request{};
-      const ParseResult result = http::parseRequestHead(buffer.data(), request);
-      if (result.state != ParseState::Incomplete) co_return result;
-    }
+    const ParseResult result = http::parseRequestHead(buffer.data(), request, progress);
+    if (result.state != ParseState::Incomplete) co_return result;
     if (!co_await readMore(socket, buffer, kMaxBufferBytes)) co_return std::nullopt;
-    parse = watch.decides(buffer.data()) || buffer.size() > http::kMaxHeadBytes;
   }
 }
 
