@@ -11,6 +11,7 @@ import random
 import resource
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -241,6 +242,11 @@ def cmd_fetch(args):
 def cmd_put(args):
     extra = dict(item.split("=", 1) for item in args.extra)
     record(args.results, args.key, float(args.value), **{k: float(v) for k, v in extra.items()})
+    return 0
+
+
+def cmd_note(args):
+    record(args.results, args.key, args.text)
     return 0
 
 
@@ -599,6 +605,404 @@ def cmd_idle(args):
     return 0
 
 
+# --- stalled clients, idle wake-ups and the soak -----------------------------------------
+
+
+def proc_count(pid, field):
+    """A count from /proc/PID/status (Threads:), or -1 when the process is gone."""
+    try:
+        return proc_status_kib(pid, field)
+    except OSError:
+        return -1
+
+
+def fd_count(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return -1
+
+
+def settle(pid, max_seconds, step=0.5, window=4):
+    """Waits, at most max_seconds, until the server's RSS stops growing and its thread count
+    stops changing over `window` samples; (seconds waited, settled or not)."""
+    started = time.monotonic()
+    samples = []
+    while time.monotonic() - started < max_seconds:
+        samples.append((proc_count(pid, "VmRSS"), proc_count(pid, "Threads")))
+        recent = samples[-window:]
+        if len(recent) == window:
+            rss = [r for r, _ in recent]
+            threads = {t for _, t in recent}
+            if max(rss) - rss[0] <= max(512, rss[0] // 100) and len(threads) == 1:
+                return time.monotonic() - started, True
+        time.sleep(step)
+    return time.monotonic() - started, False
+
+
+def fresh_latencies(port, path, samples, timeout):
+    """Milliseconds of `samples` requests, each on a new connection; a request that fails or
+    takes longer than `timeout` seconds counts as None."""
+    times = []
+    for _ in range(samples):
+        try:
+            elapsed, raw = request_once(port, path, timeout=timeout)
+            times.append(elapsed / 1e6 if status_of(raw) == 200 else None)
+        except OSError:
+            times.append(None)
+    return times
+
+
+def latency_summary(times, timeout):
+    answered = [t for t in times if t is not None]
+    # An unanswered sample counts as the whole wait.
+    counted = answered + [timeout * 1e3] * (len(times) - len(answered))
+    return {"median": statistics.median(counted) if counted else float("nan"),
+            "max": max(counted) if counted else float("nan"), "answered": len(answered),
+            "samples": len(times)}
+
+
+def cmd_stalled(args):
+    """Clients that ask for large replies and never read a byte, their receive buffers set
+    small before connecting; what the server holds meanwhile, and how it answers others."""
+    paths = args.paths.split(",")
+    wanted = args.each * len(paths) + 256
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(wanted, soft)), hard))
+    # The size of each reply asked for, read once in full.
+    sizes = {}
+    for path in paths:
+        _, status, body = read_reply(args.port, path, timeout=60)
+        sizes[path] = len(body) if status == 200 else 0
+    base = fresh_latencies(args.port, "/api/status", args.samples, args.timeout)
+    time.sleep(0.5)
+    Path(f"/proc/{args.pid}/clear_refs").write_text("5")
+    before = {"threads": proc_count(args.pid, "Threads"), "rss": proc_count(args.pid, "VmRSS"),
+              "fds": fd_count(args.pid)}
+    stalled = []
+    asked = 0
+    deadline = time.monotonic() + args.max_seconds
+    try:
+        for _ in range(args.each):
+            for path in paths:
+                if time.monotonic() > deadline:
+                    break
+                conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
+                    conn.settimeout(10)
+                    conn.connect((HOST, args.port))
+                    conn.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}:{args.port}\r\n\r\n".encode())
+                except OSError:
+                    conn.close()
+                    continue
+                stalled.append(conn)
+                asked += sizes[path]
+        waited, settled = settle(args.pid, max(1.0, min(args.settle_seconds, deadline - time.monotonic())))
+        held = {"threads": proc_count(args.pid, "Threads"), "hwm": proc_count(args.pid, "VmHWM"),
+                "rss": proc_count(args.pid, "VmRSS"), "fds": fd_count(args.pid), "waited": waited,
+                "settled": settled}
+        during = fresh_latencies(args.port, "/api/status", args.samples, args.timeout)
+    finally:
+        for conn in stalled:
+            conn.close()
+    waited_after, settled_after = settle(args.pid, args.settle_seconds)
+    time.sleep(0.5)
+    after = {"threads": proc_count(args.pid, "Threads"), "rss": proc_count(args.pid, "VmRSS"),
+             "hwm": proc_count(args.pid, "VmHWM"), "fds": fd_count(args.pid), "waited": waited_after,
+             "settled": settled_after}
+    lat, lat_base = latency_summary(during, args.timeout), latency_summary(base, args.timeout)
+    record(args.results, args.key, held["threads"], unit="threads", clients=len(stalled),
+           sizes=sizes, asked_bytes=asked, before=before, held=held, after=after,
+           latency=lat, latency_base=lat_base, rcvbuf=args.rcvbuf)
+    print(f"  {args.key}: {len(stalled)} stalled clients asking for {asked / 1048576:,.0f} MiB; settled "
+          f"{'in' if held['settled'] else 'NOT within'} {held['waited']:.1f}s: {held['threads']} threads, "
+          f"VmHWM {held['hwm']} KiB, VmRSS {held['rss']} KiB, {held['fds']} fds; fresh /api/status "
+          f"median {lat['median']:.1f} ms, max {lat['max']:.1f} ms ({lat['answered']}/{lat['samples']} "
+          f"answered; before: median {lat_base['median']:.1f} ms); after closing: {after['threads']} "
+          f"threads, VmRSS {after['rss']} KiB, {after['fds']} fds", flush=True)
+    return 0
+
+
+def context_switches(pid):
+    """Voluntary plus involuntary context switches of each thread of the process, by thread id."""
+    counts = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return counts
+    for tid in tids:
+        total = 0
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status", encoding="utf-8") as source:
+                for line in source:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        total += int(line.split()[1])
+        except OSError:
+            continue
+        counts[tid] = total
+    return counts
+
+
+def cmd_wakeups(args):
+    """Context switches of idle servers over the same seconds, every thread counted."""
+    servers = [item.split("=", 1) for item in args.servers.split(",")]
+    time.sleep(args.settle)
+    first = {name: context_switches(int(pid)) for name, pid in servers}
+    time.sleep(args.seconds)
+    for name, pid in servers:
+        last = context_switches(int(pid))
+        old = first[name]
+        switches = sum(count - old[tid] for tid, count in last.items() if tid in old)
+        born = [tid for tid in last if tid not in old]
+        switches += sum(last[tid] for tid in born)
+        gone = [tid for tid in old if tid not in last]
+        record(args.results, f"{args.key}.{name}", switches, unit="context switches",
+               seconds=args.seconds, threads=len(last), threads_born=len(born), threads_gone=len(gone))
+        print(f"  {args.key}.{name}: {switches} context switches in {args.seconds:.0f} idle seconds "
+              f"over {len(last)} threads ({len(born)} started, {len(gone)} ended meanwhile)")
+    return 0
+
+
+SOAK_PATHS = ["/", "/api/status", "/logs?n=1", "/logs?n=10", "/logs?n=100", "/logs?n=300",
+              "/logs?n=1000", "/logs", "/logs?n=abc", "/x", "//logs", "/api//status",
+              "/logs?n=0", "/api/status?x=1"]
+# Refused requests, each answered with an error and the connection's end.
+SOAK_REFUSED = [
+    (b"GET /api/status HTTP/1.1\r\n\r\n", 400),  # no Host
+    (b"GET / HTTP/2.5\r\nHost: a\r\n\r\n", 505),
+    (b"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501),
+    (b"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", 400),
+    (b"GARBAGE\r\n\r\n", 400),
+]
+SOAK_CHECKS = [("/", 200), ("/api/status", 200), ("/logs?n=10", 200), ("/x", 404), ("//logs", 307)]
+
+
+def soak_lua(path):
+    listed = ", ".join(f'"{p}"' for p in SOAK_PATHS)
+    Path(path).write_text(
+        "-- Every route in turn on keep-alive connections; written by bench.py soak.\n"
+        f"local paths = {{{listed}}}\n"
+        "local i = 0\n"
+        "init = function(args) i = math.random(#paths) end\n"
+        "request = function()\n"
+        "  i = i % #paths + 1\n"
+        "  return wrk.format(\"GET\", paths[i])\n"
+        "end\n", encoding="utf-8")
+
+
+class SoakSide:
+    """The clients beside wrk: aborting, stalling, refused and checked requests, and the run
+    log's rotation, each on its own thread until told to stop."""
+
+    def __init__(self, port, log, seed, stall_seconds, rotate_every):
+        self.port, self.log, self.seed = port, Path(log), seed
+        self.stall_seconds, self.rotate_every = stall_seconds, rotate_every
+        self.stop = threading.Event()
+        self.counts = {"aborted": 0, "stalled": 0, "refused": 0, "checked": 0, "rotations": 0,
+                       "wrong": 0, "client_errors": 0}
+        self.wrong = []
+        self.lock = threading.Lock()
+        self.threads = []
+
+    def count(self, name, wrong=None):
+        with self.lock:
+            self.counts[name] += 1
+            if wrong:
+                self.counts["wrong"] += 1
+                if len(self.wrong) < 10:
+                    self.wrong.append(wrong)
+
+    def connect(self, rcvbuf=0):
+        conn = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if rcvbuf:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            conn.settimeout(10)
+            conn.connect((HOST, self.port))
+        except OSError:
+            conn.close()
+            raise
+        return conn
+
+    def aborter(self, seed):
+        rng = random.Random(seed)
+        while not self.stop.is_set():
+            try:
+                with self.connect() as conn:
+                    path = rng.choice(["/", "/logs?n=1000", "/api/status"])
+                    conn.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+                    conn.recv(rng.choice([1, 100, 4096, 16384]))
+                    # A reset, not an orderly end, in the middle of the reply.
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.count("aborted")
+            except OSError:
+                self.count("client_errors")
+            self.stop.wait(0.005)
+
+    def staller(self, seed):
+        rng = random.Random(seed)
+        while not self.stop.is_set():
+            try:
+                # A small receive buffer, so that the reply stays with the server.
+                with self.connect(rcvbuf=4096) as conn:
+                    path = rng.choice(["/", "/logs?n=1000", "/api/status"])
+                    conn.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+                    self.stop.wait(rng.uniform(0.2, self.stall_seconds))
+                self.count("stalled")
+            except OSError:
+                self.count("client_errors")
+
+    def refused(self, seed):
+        rng = random.Random(seed)
+        while not self.stop.is_set():
+            request, want = rng.choice(SOAK_REFUSED)
+            try:
+                with self.connect() as conn:
+                    conn.sendall(request)
+                    chunks = []
+                    while True:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        chunks.append(chunk)
+                got = status_of(b"".join(chunks))
+                self.count("refused", None if got == want else f"{request[:30]!r}: {got}, not {want}")
+            except OSError:
+                self.count("client_errors")
+            self.stop.wait(0.01)
+
+    def checker(self):
+        at = 0
+        while not self.stop.is_set():
+            path, want = SOAK_CHECKS[at % len(SOAK_CHECKS)]
+            at += 1
+            try:
+                _, raw = request_once(self.port, path, timeout=10)
+                got = status_of(raw)
+                self.count("checked", None if got == want else f"{path}: {got}, not {want}")
+            except OSError:
+                self.count("client_errors")
+            self.stop.wait(0.01)
+
+    def rotator(self):
+        old = self.log.with_name(self.log.name + ".1")
+        while not self.stop.wait(self.rotate_every):
+            os.replace(self.log, old)
+            # The new log is written in pieces while requests go on.
+            with open(self.log, "wb") as out:
+                for at in range(0, len(self.seed), 65536):
+                    out.write(self.seed[at : at + 65536])
+                    out.flush()
+                    time.sleep(0.002)
+            self.count("rotations")
+
+    def start(self, aborters=2, stallers=8, refusers=1):
+        jobs = [(self.aborter, (i,)) for i in range(aborters)]
+        jobs += [(self.staller, (100 + i,)) for i in range(stallers)]
+        jobs += [(self.refused, (200 + i,)) for i in range(refusers)]
+        jobs += [(self.checker, ()), (self.rotator, ())]
+        for target, job_args in jobs:
+            thread = threading.Thread(target=target, args=job_args, daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def finish(self):
+        self.stop.set()
+        for thread in self.threads:
+            thread.join(timeout=15)
+        self.threads = []
+
+
+def quiet_state(pid, max_seconds):
+    """Once the threads and descriptors have stopped changing for a second (at most
+    max_seconds): RSS, descriptors and threads."""
+    deadline = time.monotonic() + max_seconds
+    last = None
+    steady_since = time.monotonic()
+    while time.monotonic() < deadline:
+        now = (fd_count(pid), proc_count(pid, "Threads"))
+        if now != last:
+            last, steady_since = now, time.monotonic()
+        elif time.monotonic() - steady_since >= 1.0:
+            break
+        time.sleep(0.1)
+    return {"rss": proc_count(pid, "VmRSS"), "fds": fd_count(pid), "threads": proc_count(pid, "Threads")}
+
+
+def cmd_soak(args):
+    """At least args.requests requests over every route, mixed with clients that abort
+    mid-reply or stall and with run-log rotation; the server's RSS, descriptors and threads
+    after a warm-up of the same mix and at the end."""
+    scratch = Path(args.scratch)
+    lua = scratch / "soak.lua"
+    soak_lua(lua)
+    seed = Path(args.log).read_bytes()
+    url = f"http://{HOST}:{args.port}/"
+
+    def wrk_segment(seconds):
+        command = ["wrk", f"-t{args.threads}", f"-c{args.connections}", f"-d{seconds}s", "-s", str(lua), url]
+        output = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 60).stdout
+        figures = {"requests": 0, "errors": 0, "non2xx": 0}
+        for line in output.splitlines():
+            words = line.split()
+            if len(words) >= 3 and words[1:3] == ["requests", "in"]:
+                figures["requests"] = int(words[0])
+            elif line.strip().startswith("Non-2xx"):
+                figures["non2xx"] = int(words[-1])
+            elif line.strip().startswith("Socket errors"):
+                figures["errors"] = sum(int(part.split()[-1]) for part in line.split(":", 1)[1].split(","))
+        return figures
+
+    # Warm-up: the same mix for a few seconds, so that what the start holds is what the load needs.
+    side = SoakSide(args.port, args.log, seed, args.stall_seconds, args.rotate_every)
+    side.start()
+    wrk_segment(args.warmup)
+    side.finish()
+    start = quiet_state(args.pid, 15)
+    print(f"  {args.key}: start after warm-up: VmRSS {start['rss']} KiB, {start['fds']} fds, "
+          f"{start['threads']} threads", flush=True)
+
+    side = SoakSide(args.port, args.log, seed, args.stall_seconds, args.rotate_every)
+    side.start()
+    started = time.monotonic()
+    deadline = started + args.max_seconds
+    totals = {"requests": 0, "errors": 0, "non2xx": 0}
+    segments = 0
+    peak_threads, peak_fds, peak_rss = 0, 0, 0
+    while totals["requests"] < args.requests and time.monotonic() < deadline:
+        left = deadline - time.monotonic()
+        figures = wrk_segment(max(1, min(args.segment, int(left))))
+        segments += 1
+        for name in totals:
+            totals[name] += figures[name]
+        peak_threads = max(peak_threads, proc_count(args.pid, "Threads"))
+        peak_fds = max(peak_fds, fd_count(args.pid))
+        peak_rss = max(peak_rss, proc_count(args.pid, "VmRSS"))
+        print(f"  {args.key}: {totals['requests']:,} wrk requests after {time.monotonic() - started:.0f}s",
+              flush=True)
+    side.finish()
+    seconds = time.monotonic() - started
+    end = quiet_state(args.pid, 15)
+    alive = proc_count(args.pid, "VmRSS") >= 0
+    side_requests = sum(side.counts[name] for name in ("aborted", "stalled", "refused", "checked"))
+    record(args.results, args.key, totals["requests"] + side_requests, unit="requests",
+           wrk_requests=totals["requests"], side=side.counts, wrong=side.wrong, seconds=seconds,
+           start=start, end=end, peak={"threads": peak_threads, "fds": peak_fds, "rss": peak_rss},
+           wrk_errors=totals["errors"], wrk_non2xx=totals["non2xx"], segments=segments, alive=alive,
+           asked=args.requests, paths=SOAK_PATHS)
+    print(f"  {args.key}: {totals['requests'] + side_requests:,} requests in {seconds:.0f}s "
+          f"(wrk {totals['requests']:,}, {totals['errors']} socket errors; aborted {side.counts['aborted']}, "
+          f"stalled {side.counts['stalled']}, refused {side.counts['refused']}, checked "
+          f"{side.counts['checked']}, {side.counts['wrong']} wrong answers; {side.counts['rotations']} "
+          f"rotations); end: VmRSS {end['rss']} KiB, {end['fds']} fds, {end['threads']} threads "
+          f"(start {start['rss']} KiB, {start['fds']} fds, {start['threads']} threads)", flush=True)
+    for wrong in side.wrong:
+        print(f"    wrong answer: {wrong}", flush=True)
+    return 0
+
+
 # --- fixture check, micro-benchmarks and report -------------------------------------------
 
 
@@ -694,47 +1098,86 @@ def long_extra(f):
     return (figure["value"] - figure["kept_kib"]) / 1024
 
 
-def before_and_after(f, before, micro_code, routes):
-    """The figures measured for the earlier commit in the same run beside ours."""
-    lines = ["## Before and after", "",
-             f"Before: commit {before}, built from its source with {micro_code or 'no micro-benchmarks'}. "
-             "After: this tree. Both ran in this run under the same script: in section a their wrk "
-             "runs alternate within each round with nginx's, in section e each is a fresh server.", "",
-             "| Route | before µs CPU per request | after µs CPU per request | after ÷ before | "
-             "nginx µs CPU per request | before ÷ nginx | after ÷ nginx |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
-    for route, name in routes + [("/x", "http")]:
-        lines.append(f"| `{route}` | {cpu_cell(f.get(f'a.{name}.before', {}))} | "
-                     f"{cpu_cell(f.get(f'a.{name}.ours', {}))} | {fmt(cpu_ratio(f, name, 'ours', 'before'))} | "
-                     f"{cpu_cell(f.get(f'a.{name}.nginx', {}))} | {fmt(cpu_ratio(f, name, 'before', 'nginx'))} | "
-                     f"{fmt(cpu_ratio(f, name, 'ours', 'nginx'))} |")
-    sizes = [(route, fmt(val_of(f, f"a.{name}.bytes_before"), 0), fmt(val_of(f, f"a.{name}.bytes"), 0))
-             for route, name in routes]
-    lines += ["", "Body bytes, before and after: " +
-              "; ".join(f"`{route}` {old} and {new}" for route, old, new in sizes) + "."]
-    lines += ["", "| Long lines: one `/logs?n=1000` on 1,000 lines of 64 KiB | before | after |", "|---|---:|---:|"]
-    old, new = f.get("e.long.before", {}), f.get("e.long", {})
-    lines += [f"| peak RSS (VmHWM), KiB | {fmt(old.get('value'), 0)} | {fmt(new.get('value'), 0)} |",
-              f"| kept lines, KiB | {fmt(old.get('kept_kib'), 0)} | {fmt(new.get('kept_kib'), 0)} |",
-              f"| peak ÷ kept lines | {fmt(kib_ratio(old))} | {fmt(kib_ratio(new))} |",
-              f"| answer is the file | {'yes' if old.get('ok') else 'no'} | {'yes' if new.get('ok') else 'no'} |",
-              f"| answer time, ms | {fmt(old.get('ms'), 0)} | {fmt(new.get('ms'), 0)} |", ""]
+def before_names(args):
+    return [f"before-{commit}" for commit in args.before.split(",") if commit]
 
-    earlier = {row["name"]: row for row in f.get("micro.before", {}).get("value", [])}
+
+def before_label(name):
+    return name.removeprefix("before-")
+
+
+def mib(kib):
+    return kib / 1024 if isinstance(kib, (int, float)) and kib >= 0 else float("nan")
+
+
+def before_and_after(f, befores, routes):
+    """The figures measured for the earlier commits in the same run beside ours."""
+    commits = ", ".join(f"{before_label(name)} (built from its source with "
+                        f"{f.get('micro_code.' + name, {}).get('value', 'no micro-benchmarks')})"
+                        for name in befores)
+    lines = ["## Before and after", "",
+             f"Before: commit{'s' if len(befores) > 1 else ''} {commits}. After: this tree. All ran in "
+             "this run under the same script: in section a their wrk runs alternate within each round "
+             "with those of the floor and nginx, in sections e, f and g each is a fresh server, and "
+             "sections f, g and h list each of them beside this tree.", ""]
+    head = "| Route | floor µs CPU per request |"
+    rule = "|---|---:|"
+    for name in befores + ["ours"]:
+        label = "after" if name == "ours" else before_label(name)
+        head += f" {label} µs CPU per request | {label} ÷ floor |"
+        rule += "---:|---:|"
+    lines += [head, rule]
+    for route, key in routes + [("/x", "http")]:
+        row = f"| `{route}` | {cpu_cell(f.get(f'a.{key}.floor', {}))} |"
+        for name in befores + ["ours"]:
+            row += f" {cpu_cell(f.get(f'a.{key}.{name}', {}))} | {fmt(cpu_ratio(f, key, name, 'floor'))} |"
+        lines.append(row)
+    lines += ["", "| Route | " + " | ".join(f"{before_label(n)} ÷ after, CPU" for n in befores) + " |",
+              "|---|" + "---:|" * len(befores)]
+    for route, key in routes + [("/x", "http")]:
+        lines.append(f"| `{route}` | " + " | ".join(fmt(cpu_ratio(f, key, n, "ours")) for n in befores) + " |")
+    sizes = []
+    for route, key in routes:
+        olds = " and ".join(fmt(val_of(f, f"a.{key}.bytes.{n}"), 0) for n in befores)
+        sizes.append(f"`{route}` {olds} and {fmt(val_of(f, f'a.{key}.bytes'), 0)}")
+    lines += ["", f"Body bytes, {', '.join(before_label(n) for n in befores)} and after: " + "; ".join(sizes) + "."]
+
+    figures = [(name, f.get(f"e.long.{name}", {})) for name in befores] + [("ours", f.get("e.long", {}))]
+    lines += ["", "| Long lines: one `/logs?n=1000` on 1,000 lines of 64 KiB | " +
+              " | ".join("after" if n == "ours" else before_label(n) for n, _ in figures) + " |",
+              "|---|" + "---:|" * len(figures)]
+    rows = [("peak RSS (VmHWM), KiB", lambda g: fmt(g.get("value"), 0)),
+            ("kept lines, KiB", lambda g: fmt(g.get("kept_kib"), 0)),
+            ("peak ÷ kept lines", lambda g: fmt(kib_ratio(g))),
+            ("answer is the file", lambda g: "yes" if g.get("ok") else "no"),
+            ("answer time, ms", lambda g: fmt(g.get("ms"), 0))]
+    for label, cell in rows:
+        lines.append(f"| {label} | " + " | ".join(cell(g) for _, g in figures) + " |")
+    lines.append("")
+
     later = f.get("micro", {}).get("value", [])
+    earlier = {name: {row["name"]: row for row in f.get(f"micro.{name}", {}).get("value", [])}
+               for name in befores}
+    earlier = {name: rows for name, rows in earlier.items() if rows}
     if earlier and later:
         lines += ["Micro-benchmarks, CPU time per iteration, the median of runs that alternate between "
-                  "the two builds; rows that moved by more than a tenth are marked.", "",
-                  "| Benchmark | before | after | after ÷ before |", "|---|---:|---:|---:|"]
+                  "the builds; ratios that moved by more than a tenth are marked.", "",
+                  "| Benchmark | " + " | ".join(before_label(n) for n in earlier) + " | after | " +
+                  " | ".join(f"after ÷ {before_label(n)}" for n in earlier) + " |",
+                  "|---|" + "---:|" * (2 * len(earlier) + 1)]
         for row in later:
-            old_row = earlier.get(row["name"])
-            if old_row is None or old_row["unit"] != row["unit"]:
-                lines.append(f"| `{row['name']}` | n/a | {fmt(row['cpu'])} {row['unit']} | n/a |")
-                continue
-            change = row["cpu"] / old_row["cpu"] if old_row["cpu"] else float("nan")
-            cell = f"**{fmt(change)}**" if abs(change - 1) > 0.1 else fmt(change)
-            lines.append(f"| `{row['name']}` | {fmt(old_row['cpu'])} {row['unit']} | {fmt(row['cpu'])} "
-                         f"{row['unit']} | {cell} |")
+            cells, ratios = [], []
+            for name, rows_of in earlier.items():
+                old_row = rows_of.get(row["name"])
+                if old_row is None or old_row["unit"] != row["unit"]:
+                    cells.append("n/a")
+                    ratios.append("n/a")
+                    continue
+                change = row["cpu"] / old_row["cpu"] if old_row["cpu"] else float("nan")
+                cells.append(f"{fmt(old_row['cpu'])} {old_row['unit']}")
+                ratios.append(f"**{fmt(change)}**" if abs(change - 1) > 0.1 else fmt(change))
+            lines.append(f"| `{row['name']}` | " + " | ".join(cells) + f" | {fmt(row['cpu'])} {row['unit']} | " +
+                         " | ".join(ratios) + " |")
         lines.append("")
     return lines
 
@@ -747,8 +1190,25 @@ def kib_ratio(figure):
     return figure["value"] / figure["kept_kib"] if figure.get("kept_kib") else float("nan")
 
 
+def server_label(name):
+    return "this tree" if name == "ours" else ("the floor" if name == "floor" else f"commit {before_label(name)}")
+
+
+# "Within a few percent": the soak's end beside its start.
+SOAK_MARGIN = 1.05
+# Ours ÷ the floor, CPU time per request, on every route.
+FLOOR_RATIO = 1.2
+
+
+def soak_ratio(f, name, field):
+    figure = f.get(f"h.{name}", {})
+    start, end = figure.get("start", {}).get(field), figure.get("end", {}).get(field)
+    return end / start if start and end is not None and start > 0 and end >= 0 else float("nan")
+
+
 def cmd_report(args):
     f = load(args.results)
+    befores = before_names(args)
 
     def val(key):
         return f[key]["value"] if key in f else float("nan")
@@ -768,31 +1228,40 @@ def cmd_report(args):
     wrk_load = f.get("a.load", {})
     first = f.get("a.status.ours", {})
     rounds = len(first.get("cpu_us_runs", []))
-    lines += [f"## a. CPU time per request beside nginx (wrk -t2 -c32 -d5s, keep-alive, run log 1 MiB)", "",
-              "nginx serves a static file holding the bytes of our answer, in the same run. Around each "
-              "measured wrk run the server's user plus system CPU time is read from /proc/PID/stat (for "
+    lines += [f"## a. CPU time per request beside the floor and nginx (wrk -t2 -c32 -d5s, keep-alive, run log 1 MiB)", "",
+              "The floor is `bench/floor.cpp`: the least a server can do per request and still read every "
+              "input afresh (one thread, epoll, keep-alive; per status request it reads both settings files, "
+              "the pid file, /proc/PID and its command line, and the run log's last 220 lines backwards "
+              "from the end, copies them through a table-driven escaping scan and sends a minimal head and "
+              "the body with one writev; per `/logs?n=300` it copies the last 300 lines), its bodies padded "
+              "or cut to the byte counts of ours so that the kernel carries the same bytes. nginx serves a "
+              "static file holding the bytes of our answer, for information. All run in the same run. Around "
+              "each measured wrk run the server's user plus system CPU time is read from /proc/PID/stat (for "
               "nginx the sum over its master and workers) and divided by the requests wrk counted; "
               "unlike requests per second this leaves out the load generator on the same cores. "
               f"{rounds} rounds, each asking the servers in another order; the median is shown, the "
-              "range of the rounds in brackets. The last row is no target: `/x` reads nothing and "
-              "answers the 19-byte 404, so it shows the HTTP layer alone (nginx answers it with "
+              "range of the rounds in brackets. `/x` reads nothing and answers the 19-byte 404, so it "
+              "shows the HTTP layer alone (the floor answers it without reading a file, nginx with "
               f"`return 404`). One-minute load average during the runs: mean {fmt(wrk_load.get('value'))}, "
               f"{fmt(wrk_load.get('min'))} to {fmt(wrk_load.get('max'))}.", "",
-              "| Route | Body bytes | ours µs CPU per request | nginx µs CPU per request | ours ÷ nginx |",
-              "|---|---:|---:|---:|---:|"]
+              "| Route | Body bytes | ours µs CPU per request | floor µs CPU per request | "
+              "nginx µs CPU per request | ours ÷ floor | ours ÷ nginx |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
     for route, name in routes + [("/x", "http")]:
         lines.append(f"| `{route}` | {fmt(val(f'a.{name}.bytes'), 0)} | {cpu_cell(f.get(f'a.{name}.ours', {}))} | "
-                     f"{cpu_cell(f.get(f'a.{name}.nginx', {}))} | {fmt(cpu_ratio(f, name, 'ours', 'nginx'))} |")
-    lines += ["", "Throughput of the same runs, for information (wrk and both servers share the two cores, "
+                     f"{cpu_cell(f.get(f'a.{name}.floor', {}))} | {cpu_cell(f.get(f'a.{name}.nginx', {}))} | "
+                     f"{fmt(cpu_ratio(f, name, 'ours', 'floor'))} | {fmt(cpu_ratio(f, name, 'ours', 'nginx'))} |")
+    lines += ["", "Throughput of the same runs, for information (wrk and the server share the two cores, "
               "so requests per second mix in the load generator):", "",
-              "| Route | ours req/s | ours p50 / p99 ms | nginx req/s | nginx p50 / p99 ms | ours ÷ nginx |",
-              "|---|---:|---:|---:|---:|---:|"]
+              "| Route | ours req/s | ours p50 / p99 ms | floor req/s | floor p50 / p99 ms | nginx req/s | "
+              "nginx p50 / p99 ms | ours ÷ nginx |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for route, name in routes + [("/x", "http")]:
-        ours, nginx = f.get(f"a.{name}.ours", {}), f.get(f"a.{name}.nginx", {})
-        lines.append(f"| `{route}` | {fmt(ours.get('value'))} | "
-                     f"{fmt(ours.get('p50'))} / {fmt(ours.get('p99'))} | {fmt(nginx.get('value'))} | "
-                     f"{fmt(nginx.get('p50'))} / {fmt(nginx.get('p99'))} | "
-                     f"{fmt(ratio(f'a.{name}.ours', f'a.{name}.nginx'))} |")
+        cells = []
+        for server in ("ours", "floor", "nginx"):
+            figure = f.get(f"a.{name}.{server}", {})
+            cells.append(f"{fmt(figure.get('value'))} | {fmt(figure.get('p50'))} / {fmt(figure.get('p99'))}")
+        lines.append(f"| `{route}` | {' | '.join(cells)} | {fmt(ratio(f'a.{name}.ours', f'a.{name}.nginx'))} |")
     lines.append("")
 
     sizes = ["1MiB", "64MiB", "1GiB"]
@@ -841,10 +1310,87 @@ def cmd_report(args):
               f"{fmt(long_lines.get('rss_before'), 0)} KiB before the request, {fmt(long_lines.get('rss'), 0)} "
               "KiB after", ""]
 
+    stalled = [(name, f[f"f.{name}"]) for name in ["ours"] + befores if f"f.{name}" in f]
+    if stalled:
+        sample = stalled[0][1]
+        sizes_of = sample.get("sizes", {})
+        described = " and ".join(f"`{path}` ({fmt(size / 1048576)} MiB)" for path, size in sizes_of.items())
+        lines += ["## f. Stalled clients", "",
+                  f"A run log of 1,000 lines of 8 KiB and a fresh server; {sample.get('clients', 0)} clients ask, "
+                  f"half each, for {described}, each socket's receive buffer set to "
+                  f"{fmt(sample.get('rcvbuf', 4096) / 1024, 0)} KiB before connecting, and none reads a byte, so "
+                  "the replies outgrow what the loopback buffers take. Once the server's RSS stops growing "
+                  "(at most 60 s): its threads (`Threads:` of /proc/PID/status), peak RSS (VmHWM, set back just "
+                  "before the clients connect) and RSS beside the bytes of the replies asked for, and 5 fresh "
+                  "`GET /api/status` (220 lines of 8 KiB, each on a new connection, 10 s allowed; one not "
+                  "answered counts as 10 s) beside the same just before. Then the stalled clients close and, "
+                  "once the server settles again, its threads and RSS.", "",
+                  "| Server | replies asked, MiB | settled after s | threads | VmHWM MiB | VmRSS MiB | "
+                  "fresh `/api/status` median / max ms (answered) | the same before, median ms | "
+                  "after closing: threads | after closing: VmRSS MiB |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for name, figure in stalled:
+            held, after = figure.get("held", {}), figure.get("after", {})
+            lat, base = figure.get("latency", {}), figure.get("latency_base", {})
+            settled = fmt(held.get("waited"), 1) + ("" if held.get("settled") else " (not settled)")
+            lines.append(f"| {server_label(name)} | {fmt(figure.get('asked_bytes', 0) / 1048576, 0)} | {settled} | "
+                         f"{held.get('threads', 'n/a')} | {fmt(mib(held.get('hwm')), 1)} | {fmt(mib(held.get('rss')), 1)} | "
+                         f"{fmt(lat.get('median'), 1)} / {fmt(lat.get('max'), 1)} ({lat.get('answered', 0)}/{lat.get('samples', 0)}) | "
+                         f"{fmt(base.get('median'), 1)} | {after.get('threads', 'n/a')} | {fmt(mib(after.get('rss')), 1)} |")
+        lines.append("")
+
+    woken = [(name, f[f"g.{name}"]) for name in ["ours"] + befores + ["floor"] if f"g.{name}" in f]
+    if woken:
+        lines += ["## g. Idle wake-ups", "",
+                  "Fresh servers after one request each (the readiness probe), then the sum of "
+                  "`voluntary_ctxt_switches` and `nonvoluntary_ctxt_switches` over every thread "
+                  "(/proc/PID/task/*/status) across the same 10 idle seconds; a server that is idle and "
+                  "has no timers running is not woken at all.", "",
+                  "| Server | context switches in 10 s | threads | threads started / ended meanwhile |",
+                  "|---|---:|---:|---:|"]
+        for name, figure in woken:
+            lines.append(f"| {server_label(name)} | {fmt(figure.get('value'), 0)} | {figure.get('threads', 'n/a')} | "
+                         f"{figure.get('threads_born', 0)} / {figure.get('threads_gone', 0)} |")
+        lines.append("")
+
+    soaked = [(name, f[f"h.{name}"]) for name in ["ours"] + befores if f"h.{name}" in f]
+    if soaked:
+        lines += ["## h. Soak", "",
+                  "A fresh server on a copy of the 1 MiB run log; wrk (-t2 -c16, a Lua script) asks for every "
+                  f"route in turn ({', '.join(f'`{p}`' for p in soaked[0][1].get('paths', []))}) in runs of 10 s "
+                  "until the count is reached, while beside it clients abort mid-reply (a reset after the first "
+                  "bytes), stall (a 4 KiB receive buffer, a request, nothing read for 0.2 to 3 s, then close), "
+                  "send refused requests (no Host, HTTP/2.5, an unknown transfer coding, a bad header name, "
+                  "garbage) and check the status of each route, and the run log is renamed and written anew "
+                  "every 2 s. RSS, open descriptors (/proc/PID/fd) and threads are read after a 5 s warm-up "
+                  "of the same mix and at the end, each once the descriptors and threads stop changing. "
+                  "`bench/run` soaks this tree with the count given (10^6 by default) and each earlier commit "
+                  "with a fifth of it; `bench/soak [N]` soaks this tree alone.", "",
+                  "| Server | requests | seconds | start: VmRSS KiB / fds / threads | end: VmRSS KiB / fds / threads | "
+                  "end ÷ start, RSS | peak during: VmRSS KiB / fds / threads | wrong answers | rotations |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for name, figure in soaked:
+            start, end, peak = figure.get("start", {}), figure.get("end", {}), figure.get("peak", {})
+            side = figure.get("side", {})
+            lines.append(f"| {server_label(name)} | {fmt(figure.get('value'), 0)} | {fmt(figure.get('seconds'), 0)} | "
+                         f"{fmt(start.get('rss'), 0)} / {start.get('fds')} / {start.get('threads')} | "
+                         f"{fmt(end.get('rss'), 0)} / {end.get('fds')} / {end.get('threads')} | "
+                         f"{fmt(soak_ratio(f, name, 'rss'))} | {fmt(peak.get('rss'), 0)} / {peak.get('fds')} / "
+                         f"{peak.get('threads')} | {side.get('wrong', 'n/a')} | {side.get('rotations', 'n/a')} |")
+        lines.append("")
+        for name, figure in soaked:
+            side = figure.get("side", {})
+            lines.append(f"- {server_label(name)}: wrk {fmt(figure.get('wrk_requests'), 0)} requests "
+                         f"({figure.get('wrk_errors', 0)} socket errors), aborted {side.get('aborted', 0)}, "
+                         f"stalled {side.get('stalled', 0)}, refused {side.get('refused', 0)}, checked "
+                         f"{side.get('checked', 0)}, client errors {side.get('client_errors', 0)}"
+                         + (f"; wrong: {'; '.join(figure.get('wrong', []))}" if figure.get("wrong") else ""))
+        lines.append("")
+
     targets = []
-    for route, name in routes:
-        targets.append((f"CPU per request ÷ nginx's, `{route}`", cpu_ratio(f, name, "ours", "nginx"), "≤ 2.5",
-                        lambda v: v <= 2.5))
+    for route, name in routes + [("/x", "http")]:
+        targets.append((f"CPU per request ÷ the floor's, `{route}`", cpu_ratio(f, name, "ours", "floor"),
+                        f"≤ {FLOOR_RATIO}", lambda v: v <= FLOOR_RATIO))
     for route, name in (("/logs?n=300", "logs"), ("/api/status", "status")):
         targets.append((f"1 GiB ÷ 1 MiB median latency, `{route}`", ratio(f"b.1GiB.{name}", f"b.1MiB.{name}"),
                         "≤ 1.5", lambda v: v <= 1.5))
@@ -859,15 +1405,23 @@ def cmd_report(args):
         ("start to first answer, median (ms)", val("c.startup"), "≤ 10", lambda v: v <= 10),
         ("5,000 idle connections: RSS (MiB)", val("d.idle.rss") / 1024, "≤ 64", lambda v: v <= 64),
         ("5,000 idle connections: p99 fresh `/api/status` (ms)", val("d.idle.p99"), "≤ 5", lambda v: v <= 5),
+        ("idle wake-ups: context switches in 10 idle seconds", val("g.ours"), "0", lambda v: v == 0),
     ]
+    if "h.ours" in f:
+        count = fmt(f["h.ours"].get("value"), 0)
+        for field, label in (("rss", "RSS"), ("fds", "open descriptors"), ("threads", "threads")):
+            targets.append((f"soak of {count} requests: {label} at the end ÷ at the start",
+                            soak_ratio(f, "ours", field), f"≤ {SOAK_MARGIN}", lambda v: v <= SOAK_MARGIN))
+        targets.append((f"soak of {count} requests: answers not as expected",
+                        float(f["h.ours"].get("side", {}).get("wrong", float("nan"))), "0", lambda v: v == 0))
     lines += ["## Targets", "", "| Figure | Value | Target | Met |", "|---|---:|---|---|"]
     for label, value, target, test in targets:
         met = "n/a" if value != value else ("yes" if test(value) else "**no**")
         lines.append(f"| {label} | {fmt(value)} | {target} | {met} |")
     lines.append("")
 
-    if args.before:
-        lines += before_and_after(f, args.before, args.before_micro, routes)
+    if befores:
+        lines += before_and_after(f, befores, routes)
 
     micro = f.get("micro", {}).get("value", [])
     if micro:
@@ -934,12 +1488,27 @@ def main():
             (("--max-seconds",), {"type": float, "default": 60}))
     command("idle", cmd_idle, port, pid, path, results, key, (("--hold",), {"type": int, "default": 5000}),
             (("--count",), {"type": int, "default": 200}), (("--max-seconds",), {"type": float, "default": 60}))
+    command("stalled", cmd_stalled, port, pid, results, key, (("--paths",), {"required": True}),
+            (("--each",), {"type": int, "default": 200}), (("--rcvbuf",), {"type": int, "default": 4096}),
+            (("--samples",), {"type": int, "default": 5}), (("--timeout",), {"type": float, "default": 10}),
+            (("--settle-seconds",), {"type": float, "default": 60}),
+            (("--max-seconds",), {"type": float, "default": 120}))
+    command("wakeups", cmd_wakeups, results, key, (("--servers",), {"required": True}),
+            (("--seconds",), {"type": float, "default": 10}), (("--settle",), {"type": float, "default": 0.5}))
+    command("soak", cmd_soak, port, pid, results, key, (("--log",), {"required": True}),
+            (("--scratch",), {"required": True}), (("--requests",), {"type": int, "default": 1000000}),
+            (("--max-seconds",), {"type": float, "default": 900}), (("--segment",), {"type": int, "default": 10}),
+            (("--warmup",), {"type": int, "default": 5}), (("--threads",), {"type": int, "default": 2}),
+            (("--connections",), {"type": int, "default": 16}),
+            (("--stall-seconds",), {"type": float, "default": 3}),
+            (("--rotate-every",), {"type": float, "default": 2}))
+    command("note", cmd_note, results, key, (("--text",), {"required": True}))
     command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
             (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
-            (("--before",), {"default": ""}), (("--before-micro",), {"default": ""}), (("--command",), {}))
+            (("--before",), {"default": ""}), (("--command",), {}))
     args = parser.parse_args()
     return args.handler(args)
 

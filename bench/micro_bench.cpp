@@ -149,7 +149,7 @@ cfs::Status fullStatus() {
 
 std::size_t bytesOf(const cfs::Status& status) {
   std::size_t bytes = 0;
-  for (const std::string& line : status.LastLog) bytes += line.size() + 1;
+  for (const std::string_view line : status.LastLog) bytes += line.size() + 1;
   return bytes;
 }
 
@@ -205,8 +205,8 @@ void tail(benchmark::State& state, const LogFile& log) {
   for (auto _ : state) {
     const cfs::LineList lines = cfs::tailRedacted(log.path(), count);
     bytes = 0;
-    for (const std::string& line : lines) bytes += line.size() + 1;
-    benchmark::DoNotOptimize(lines.data());
+    for (const std::string_view line : lines) bytes += line.size() + 1;
+    benchmark::DoNotOptimize(lines.size());
   }
   state.SetItemsProcessed(state.iterations() * count);
   state.counters["tail_bytes"] = static_cast<double>(bytes);

@@ -1,7 +1,11 @@
 // Any bytes as a request head: parsed, dispatched to stub routes, framed. The head must be read
-// the same way whatever comes after it, a response must frame its body exactly, and the
-// cleaning redirect must lead to a path that is not redirected again.
+// the same way whatever comes after it and however it is divided among resumed calls, a
+// response must frame its body exactly, and the cleaning redirect must lead to a path that is
+// not redirected again.
 
+#include <sanitizer/asan_interface.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include "fuzz_check.hpp"
 #include "http/chars.hpp"
 #include "http/framing.hpp"
+#include "http/outgoing_response.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
 
@@ -55,9 +60,11 @@ const Router& router() {
 
 bool sameHead(const Request& a, const Request& b) {
   if (a.method != b.method || a.target != b.target || a.escapedPath != b.escapedPath ||
-      a.path != b.path || a.rawQuery != b.rawQuery || a.headers.size() != b.headers.size() ||
+      a.path != b.path || a.rawQuery != b.rawQuery || a.versionMajor != b.versionMajor ||
+      a.versionMinor != b.versionMinor || a.headers.size() != b.headers.size() ||
       a.bodyKind != b.bodyKind || a.contentLength != b.contentLength ||
-      a.wantsClose != b.wantsClose) {
+      a.bothLengthAndChunked != b.bothLengthAndChunked || a.wantsClose != b.wantsClose ||
+      a.wants10KeepAlive != b.wants10KeepAlive || a.expectsContinue != b.expectsContinue) {
     return false;
   }
   for (std::size_t i = 0; i < a.headers.size(); ++i) {
@@ -141,7 +148,31 @@ HeadFields readFramedHead(std::string_view head) {
   return out;
 }
 
-void checkFraming(const Request& request, const Response& response, const FramedResponse& framed) {
+/// A response as the connection sends it, its pieces apart: the head, and the body with its
+/// chunk framing. The router's replies are short, so they go out in one batch.
+struct FramedResponse {
+  std::string head, bodyPrefix, body, bodySuffix;
+  bool closeAfter = false;
+};
+
+FramedResponse frameResponse(const Request& request, Response& response, BodyOutcome body) {
+  OutgoingResponse outgoing(&request, response, body, kDate);
+  const std::vector<std::string_view> pieces = outgoing.next();
+  FUZZ_CHECK(!pieces.empty() && outgoing.next().empty());
+  FramedResponse framed;
+  framed.head = pieces[0];
+  framed.closeAfter = outgoing.closeAfter();
+  if (pieces.size() == 2) framed.body = pieces[1];
+  if (pieces.size() > 2) {
+    FUZZ_CHECK(pieces.size() == 5);
+    framed.bodyPrefix = pieces[1];
+    framed.body = pieces[2];
+    framed.bodySuffix = std::string(pieces[3]) + std::string(pieces[4]);
+  }
+  return framed;
+}
+
+void checkFraming(const Request& request, Response& response, const FramedResponse& framed) {
   const HeadFields head = readFramedHead(framed.head);
   const int status = response.status();
   FUZZ_CHECK(head.statusLine.substr(9, 3) == std::to_string(status));
@@ -164,7 +195,7 @@ void checkFraming(const Request& request, const Response& response, const Framed
     // Only the end of the connection can tell where such a body ends.
     FUZZ_CHECK(framed.closeAfter);
   }
-  if (!noBody) FUZZ_CHECK(framed.body == response.heldBody());
+  if (!noBody) FUZZ_CHECK(framed.body == response.writtenBody());
   if (request.atLeast11()) {
     const std::string* connection = head.find("Connection");
     FUZZ_CHECK(framed.closeAfter == (connection != nullptr && *connection == "close"));
@@ -173,7 +204,7 @@ void checkFraming(const Request& request, const Response& response, const Framed
 }
 
 /// The redirect leads to a clean path: asking for it again is not redirected a second time.
-void checkRedirect(const Request& request, const Response& response) {
+void checkRedirect(const Request& request, Response& response) {
   const std::string* location = response.header("Location");
   FUZZ_CHECK(location != nullptr && !location->empty() && location->front() == '/');
   FUZZ_CHECK(location->find_first_of("\r\n") == std::string::npos);
@@ -185,7 +216,7 @@ void checkRedirect(const Request& request, const Response& response) {
   FUZZ_CHECK(next.rawQuery == request.rawQuery);
   if (request.method == "GET") {
     // The location inside the note is escaped: it cannot close the attribute or open a tag.
-    const std::string& body = response.heldBody();
+    const std::string& body = response.writtenBody();
     const std::string_view start = "<a href=\"";
     const std::string_view end = "\">Temporary Redirect</a>.\n\n";
     FUZZ_CHECK(body.starts_with(start) && body.ends_with(end));
@@ -195,12 +226,55 @@ void checkRedirect(const Request& request, const Response& response) {
   }
 }
 
+/// Feeds `in` to one resumed parse in pieces of the sizes `nextPiece` gives, until it decides or
+/// all of `in` has arrived. The bytes not received yet are poisoned, so that AddressSanitizer
+/// stops a call that reads past the bytes it was given.
+template <typename NextPiece>
+ParseResult parseInPieces(std::string_view in, Request& out, NextPiece nextPiece) {
+  std::vector<char> bytes(in.begin(), in.end());
+  ASAN_POISON_MEMORY_REGION(bytes.data(), bytes.size());
+  HeadProgress progress;
+  ParseResult result;
+  std::size_t received = 0;
+  do {
+    received = std::min(in.size(), received + nextPiece());
+    ASAN_UNPOISON_MEMORY_REGION(bytes.data(), received);
+    result = parseRequestHead(std::string_view(bytes.data(), received), out, progress);
+  } while (result.state == ParseState::Incomplete && received < in.size());
+  ASAN_UNPOISON_MEMORY_REGION(bytes.data(), bytes.size());
+  // However the head was divided, each byte is gone through twice at most.
+  FUZZ_CHECK(progress.bytesExamined <= 2 * received);
+  return result;
+}
+
+/// The head fed byte by byte, and in pieces whose sizes the input chooses, gets the answer it
+/// gets at once.
+void checkPieces(std::string_view in, const ParseResult& whole, const Request& request) {
+  std::size_t next = 0;
+  const auto byInput = [&] {
+    return std::size_t{1} + static_cast<unsigned char>(in[next++ % in.size()]) % 64;
+  };
+  Request byBytes, byChoice;
+  const ParseResult results[] = {
+      parseInPieces(in, byBytes, [] { return std::size_t{1}; }),
+      parseInPieces(in, byChoice, byInput),
+  };
+  for (const ParseResult& result : results) {
+    FUZZ_CHECK(result.state == whole.state && result.error == whole.error &&
+               result.consumed == whole.consumed);
+  }
+  if (whole.state == ParseState::Complete) {
+    FUZZ_CHECK(sameHead(byBytes, request) && sameHead(byChoice, request));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   Request request;
   const ParseResult result = parseRequestHead(in, request);
+  if (!in.empty()) checkPieces(in, result, request);
   if (result.state == ParseState::Error) {
     FUZZ_CHECK(result.error != RequestError::None);
     return 0;
@@ -223,7 +297,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (response.status() == 307) checkRedirect(request, response);
   for (const bool closing : {false, true}) {
     const BodyOutcome body = closing ? BodyOutcome::TooLargeToRead : BodyOutcome::Read;
-    const FramedResponse framed = frameResponse(request, response, body, kDate);
+    // The connection takes the body it sends, so each framing gets a reply of its own.
+    Response sent;
+    router().serve(sent, request);
+    const FramedResponse framed = frameResponse(request, sent, body);
     checkFraming(request, response, framed);
     if (closing) FUZZ_CHECK(framed.closeAfter);
   }

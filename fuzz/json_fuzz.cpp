@@ -292,7 +292,8 @@ void checkPage(const cfs::Status& status) {
   cfs::renderPage(status, page);
   cfs::Status plain = status;
   plain.PID = plain.Detail = plain.Metrics = plain.Version = "";
-  for (std::string& line : plain.LastLog) line.clear();
+  plain.LastLog = {};
+  for (std::size_t i = 0; i < status.LastLog.size(); ++i) plain.LastLog.push_back("");
   std::string template_;
   cfs::renderPage(plain, template_);
   FUZZ_CHECK(markupBytes(page) == markupBytes(template_));

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
     cfs::serveLogs(app, response, request);
   });
 
-  const std::string failure = cfs::http::listenAndServe(flags.options.listen, router);
+  const std::string failure = cfs::server::listenAndServe(flags.options.listen, router);
   cfs::writeStandardError(failure + "\n");
-  return 1;
+  // A thread still held inside file work may go on using app and router: the process ends
+  // here without destroying anything.
+  std::_Exit(1);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Writing text into HTML with a chosen set of bytes replaced by references.
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <string>
@@ -31,15 +32,35 @@ constexpr HtmlEscaping makeHtmlEscaping(std::initializer_list<HtmlReplacement> r
   return escaping;
 }
 
+/// Appends `text` from offset `from` on to `out` with the replacements of `escaping`, while
+/// out.size() stays within `limit` (which it must not pass on entry); returns the offset where
+/// it stopped, text.size() once all of it is written.
+inline std::size_t appendEscapedWithin(std::string& out, std::string_view text, std::size_t from,
+                                       std::size_t limit, const HtmlEscaping& escaping) {
+  std::size_t plainFrom = from;
+  std::size_t at = from;
+  for (;;) {
+    // Only the bytes that may still fit are looked at, so that a long text written in many
+    // calls is scanned once.
+    const std::size_t room = limit - out.size() - (at - plainFrom);
+    const std::size_t window = at + std::min(text.size() - at, room);
+    const std::size_t found = findFlagged(text.substr(0, window), at, escaping.replaced);
+    const std::size_t roomLeft = room - (found - at);
+    at = found;
+    if (at == window) break;
+    const std::string_view replacement = escaping.text[static_cast<unsigned char>(text[at])];
+    if (replacement.size() > roomLeft) break;
+    out.append(text, plainFrom, at - plainFrom);
+    out.append(replacement);
+    plainFrom = ++at;
+  }
+  out.append(text, plainFrom, at - plainFrom);
+  return at;
+}
+
 /// Appends `text` to `out` with the replacements of `escaping`.
 inline void appendEscaped(std::string& out, std::string_view text, const HtmlEscaping& escaping) {
-  std::size_t plainFrom = 0;
-  for (std::size_t at = 0; (at = findFlagged(text, at, escaping.replaced)) < text.size(); ++at) {
-    out.append(text, plainFrom, at - plainFrom);
-    out.append(escaping.text[static_cast<unsigned char>(text[at])]);
-    plainFrom = at + 1;
-  }
-  out.append(text, plainFrom, text.size() - plainFrom);
+  appendEscapedWithin(out, text, 0, std::string::npos, escaping);
 }
 
 }  // namespace cfs

@@ -35,9 +35,11 @@ std::string fieldValue(std::string_view value) {
   return std::string(trimBlanks(cleaned));
 }
 
-void appendStatusLine(std::string& out, bool http11, int status) {
+void appendStatusLine(std::string& out, bool http11, const Response& response) {
   out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  const std::string_view text = statusText(status);
+  const int status = response.status();
+  const std::string_view text =
+      response.reason().empty() ? statusText(status) : std::string_view(response.reason());
   std::array<char, 48> line{};
   if (text.empty()) {
     std::snprintf(line.data(), line.size(), "%03d status code %d", status, status);
@@ -158,22 +160,38 @@ std::string_view addedContentType(const Response& response, const BodySoFar& soF
   return sniffContentType(soFar.firstBytes);
 }
 
+// A refusal answers a request that could not be read, so nothing of it is known: the reply
+// has fixed bytes, HTTP/1.1 and "Connection: close", and the connection ends after its body.
+ResponseHead frameRefusal(const Response& response) {
+  ResponseHead out;
+  out.coding = BodyCoding::UntilClose;
+  out.closeAfter = true;
+  appendStatusLine(out.bytes, true, response);
+  for (const Header& field : response.headers()) {
+    if (isToken(field.name)) appendField(out.bytes, field.name, fieldValue(field.value));
+  }
+  appendField(out.bytes, "Connection", "close");
+  out.bytes += "\r\n";
+  return out;
+}
+
 }  // namespace
 
-ResponseHead frameHead(const Request& request, const Response& response, BodyOutcome body,
+ResponseHead frameHead(const Request* request, const Response& response, BodyOutcome body,
                        const BodySoFar& soFar, std::string_view httpDate) {
-  const Delimiting delimiting = delimitBody(request, response, soFar);
-  const Persistence persistence = decidePersistence(request, response, body, delimiting);
+  if (request == nullptr) return frameRefusal(response);
+  const Delimiting delimiting = delimitBody(*request, response, soFar);
+  const Persistence persistence = decidePersistence(*request, response, body, delimiting);
 
   ResponseHead out;
-  out.coding = request.method == "HEAD" ? BodyCoding::None : delimiting.coding;
+  out.coding = request->method == "HEAD" ? BodyCoding::None : delimiting.coding;
   out.length = delimiting.length;
   out.closeAfter = persistence.closeAfter;
 
   // The handler's fields first, then the layer's in a fixed order.
   std::string& bytes = out.bytes;
   bytes.reserve(256);
-  appendStatusLine(bytes, request.atLeast11(), response.status());
+  appendStatusLine(bytes, request->atLeast11(), response);
   for (const Header* field : handlerFields(response, delimiting, persistence)) {
     appendField(bytes, field->name, fieldValue(field->value));
   }
@@ -190,29 +208,19 @@ ResponseHead frameHead(const Request& request, const Response& response, BodyOut
   return out;
 }
 
-FramedResponse frameResponse(const Request& request, const Response& response, BodyOutcome body,
-                             std::string_view httpDate) {
-  std::string held = response.heldBody();
-  ResponseHead head =
-      frameHead(request, response, body, BodySoFar{held.size(), true, held}, httpDate);
-  FramedResponse out;
-  out.head = std::move(head.bytes);
-  out.closeAfter = head.closeAfter;
-  if (head.coding == BodyCoding::None) return out;
-  if (head.coding == BodyCoding::Length && head.length < held.size()) held.resize(head.length);
-  if (head.coding == BodyCoding::Chunked) {
-    // The whole body as one chunk, then the last chunk and an empty trailer.
-    out.bodyPrefix = chunkSizeLine(held.size());
-    out.bodySuffix = std::string(kChunkDataEnd) + std::string(kLastChunk);
-  }
-  out.body = std::move(held);
-  return out;
-}
-
-std::string chunkSizeLine(std::size_t size) {
-  std::array<char, 24> line{};
-  const int n = std::snprintf(line.data(), line.size(), "%zx\r\n", size);
-  return std::string(line.data(), static_cast<std::size_t>(n));
+std::size_t writeChunkSizeLine(char (&line)[kMaxChunkSizeLine], std::size_t size) noexcept {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  char digits[16];
+  std::size_t count = 0;
+  do {
+    digits[count++] = kHex[size & 0xF];
+    size >>= 4;
+  } while (size != 0);
+  std::size_t at = 0;
+  while (count > 0) line[at++] = digits[--count];
+  line[at++] = '\r';
+  line[at++] = '\n';
+  return at;
 }
 
 std::string httpDateNow() {

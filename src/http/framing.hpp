@@ -20,6 +20,13 @@ inline constexpr std::size_t kSniffedBodyBytes = 512;
 inline constexpr std::string_view kChunkDataEnd = "\r\n";
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
+/// What reading the request body told the connection before the handler ran.
+enum class BodyOutcome {
+  Read,           ///< no body, or read whole: the connection may stay
+  Unreadable,     ///< broken, cut off or left unread: close after the reply
+  TooLargeToRead  ///< left unread for its size: close, and say so even to HTTP/1.0
+};
+
 /// How the body follows the head.
 enum class BodyCoding {
   None,       ///< nothing follows: HEAD, or a status that has no content
@@ -44,25 +51,18 @@ struct ResponseHead {
 
 /// Frames the head of `response` to `request`: default status, Date, sniffed Content-Type,
 /// Content-Length or chunked or close-delimited, the HEAD rules, Connection fields. `httpDate`
-/// is the IMF-fixdate of now.
-ResponseHead frameHead(const Request& request, const Response& response, BodyOutcome body,
+/// is the IMF-fixdate of now. A null `request` is one that could not be read: the reply is a
+/// refusal, whose bytes are fixed (HTTP/1.1, its own fields, "Connection: close", no Date),
+/// and its body ends with the connection.
+ResponseHead frameHead(const Request* request, const Response& response, BodyOutcome body,
                        const BodySoFar& soFar, std::string_view httpDate);
 
-/// A complete response, framed whole: the head and the body bytes exactly as they are sent.
-struct FramedResponse {
-  std::string head;        ///< status line and fields, ending with the empty line
-  std::string bodyPrefix;  ///< chunk-size line, when chunked
-  std::string body;        ///< the body bytes to send (empty for HEAD)
-  std::string bodySuffix;  ///< chunk end and last chunk, when chunked
-  bool closeAfter = false;
-};
+/// Longest chunk-size line: 16 hex digits and CR LF.
+inline constexpr std::size_t kMaxChunkSizeLine = 18;
 
-/// Frames a response whose handler has returned with its whole body held.
-FramedResponse frameResponse(const Request& request, const Response& response, BodyOutcome body,
-                             std::string_view httpDate);
-
-/// The chunk-size line of a chunk of `size` bytes ("1f4\r\n").
-std::string chunkSizeLine(std::size_t size);
+/// Writes the chunk-size line of a chunk of `size` bytes ("1f4\r\n") into `line`; returns its
+/// length.
+std::size_t writeChunkSizeLine(char (&line)[kMaxChunkSizeLine], std::size_t size) noexcept;
 
 /// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of the current time.
 std::string httpDateNow();

@@ -6,34 +6,35 @@ namespace cfs::http {
 
 namespace {
 
-/// The status line text and the body of the refusal for `error`.
+/// The status, the reason phrase and the body of the refusal for `error`.
 struct Refusal {
-  std::string_view status;
+  int status;
+  std::string_view reason;
   std::string_view body;
 };
 
 Refusal refusalFor(RequestError error) noexcept {
   switch (error) {
     case RequestError::HeadTooLarge:
-      return {"431 Request Header Fields Too Large", "431 Request Header Fields Too Large"};
+      return {431, "Request Header Fields Too Large", "431 Request Header Fields Too Large"};
     case RequestError::UnsupportedTransferEncoding:
-      return {"501 Not Implemented", "Unsupported transfer encoding"};
+      return {501, "Not Implemented", "Unsupported transfer encoding"};
     case RequestError::MissingHost:
-      return {"400 Bad Request: missing required Host header",
+      return {400, "Bad Request: missing required Host header",
               "400 Bad Request: missing required Host header"};
     case RequestError::InvalidHeaderName:
-      return {"400 Bad Request: invalid header name", "400 Bad Request: invalid header name"};
+      return {400, "Bad Request: invalid header name", "400 Bad Request: invalid header name"};
     case RequestError::InvalidHeaderValue:
-      return {"400 Bad Request: invalid header value", "400 Bad Request: invalid header value"};
+      return {400, "Bad Request: invalid header value", "400 Bad Request: invalid header value"};
     case RequestError::MalformedHost:
-      return {"400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header"};
+      return {400, "Bad Request: malformed Host header", "400 Bad Request: malformed Host header"};
     case RequestError::VersionNotSupported:
-      return {"505 HTTP Version Not Supported", "505 HTTP Version Not Supported"};
+      return {505, "HTTP Version Not Supported", "505 HTTP Version Not Supported"};
     case RequestError::None:
     case RequestError::BadRequest:
       break;
   }
-  return {"400 Bad Request", "400 Bad Request"};
+  return {400, "Bad Request", "400 Bad Request"};
 }
 
 /// What keeps a text inside an HTML attribute value: the five characters that could end the
@@ -119,13 +120,12 @@ constexpr StatusName kStatusNames[] = {
 
 }  // namespace
 
-std::string refusalBytes(RequestError error) {
+void refusal(Response& response, RequestError error) {
   const Refusal refusal = refusalFor(error);
-  std::string bytes = "HTTP/1.1 ";
-  bytes += refusal.status;
-  bytes += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  bytes += refusal.body;
-  return bytes;
+  response.setStatus(refusal.status);
+  response.setReason(refusal.reason);
+  response.setHeader("Content-Type", "text/plain; charset=utf-8");
+  response.write(refusal.body);
 }
 
 void notFound(Response& response) {
@@ -148,7 +148,7 @@ void cleaningRedirect(Response& response, std::string_view method, std::string_v
     std::string note = "<a href=\"";
     appendEscaped(note, location, kAttributeEscaping);
     note += "\">Temporary Redirect</a>.\n\n";
-    response.write(std::move(note));
+    response.write(note);
   }
 }
 

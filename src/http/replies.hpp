@@ -9,9 +9,9 @@
 
 namespace cfs::http {
 
-/// The complete bytes sent for a refused request head (status line, Content-Type,
-/// "Connection: close", empty line, body without a final line feed).
-std::string refusalBytes(RequestError error);
+/// The refusal of a request head that could not be read: its status and reason, Content-Type
+/// text/plain and a short body without a final line feed (framed with a null request).
+void refusal(Response& response, RequestError error);
 
 /// The 404 reply: text/plain, X-Content-Type-Options nosniff, body "404 page not found\n".
 void notFound(Response& response);

@@ -1,5 +1,6 @@
 #include "http/request_parser.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -10,51 +11,6 @@
 namespace cfs::http {
 
 namespace {
-
-/// One line of the head without its LF and the CR before it; `end` is the offset after the LF.
-struct Line {
-  std::string_view text;
-  std::size_t end = 0;
-};
-
-/// The line that starts at `from`, or nothing while its LF has not arrived.
-std::optional<Line> lineAt(std::string_view in, std::size_t from) noexcept {
-  if (from >= in.size()) return std::nullopt;
-  const void* lf = std::memchr(in.data() + from, '\n', in.size() - from);
-  if (lf == nullptr) return std::nullopt;
-  const auto at = static_cast<std::size_t>(static_cast<const char*>(lf) - in.data());
-  std::string_view text = in.substr(from, at - from);
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  return Line{text, at + 1};
-}
-
-/// Where the request line starts, after the empty lines a server should ignore before it
-/// (RFC 9112 2.2); nothing while they may still go on.
-std::optional<std::size_t> requestLineStart(std::string_view in) noexcept {
-  std::size_t at = 0;
-  while (at < in.size()) {
-    if (in[at] == '\n') {
-      ++at;
-    } else if (in[at] == '\r') {
-      if (at + 1 == in.size()) return std::nullopt;
-      if (in[at + 1] != '\n') return at;
-      at += 2;
-    } else {
-      return at;
-    }
-  }
-  return std::nullopt;
-}
-
-/// The offset after the empty line that ends the head starting at `start`, or nothing.
-std::optional<std::size_t> headEnd(std::string_view in, std::size_t start) noexcept {
-  std::size_t from = start;
-  while (const std::optional<Line> line = lineAt(in, from)) {
-    if (line->text.empty() && from != start) return line->end;
-    from = line->end;
-  }
-  return std::nullopt;
-}
 
 // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 2.3).
 bool parseVersion(std::string_view text, Request& out) noexcept {
@@ -95,40 +51,29 @@ bool validFieldValue(std::string_view value) noexcept {
   return true;
 }
 
-/// Reads the field lines one by one. A line that is no field line at all is refused at once;
-/// a bad name or value only once the head is complete, after the checks that come first.
-class FieldReader {
- public:
-  explicit FieldReader(Request& out) : out_(out) {}
-
+/// Reads one field line into `out`. A line that is no field line at all and a bad name or
+/// value are noted in `progress`; which fault decides the reply is up to firstFault.
+void addField(std::string_view line, Request& out, HeadProgress& progress) {
   // field-line = field-name ":" OWS field-value OWS (RFC 9112 5)
-  RequestError add(std::string_view line) {
-    // Obsolete line folding is refused (RFC 9112 5.2); so is white space before the first field.
-    if (line.empty() || line.front() == ' ' || line.front() == '\t') {
-      return RequestError::BadRequest;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return RequestError::BadRequest;
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view value = trimBlanks(line.substr(colon + 1));
-    if (deferred_ == RequestError::None) {
-      // A blank before the colon makes the name invalid (RFC 9112 5.1).
-      if (!isToken(name)) {
-        deferred_ = RequestError::InvalidHeaderName;
-      } else if (!validFieldValue(value)) {
-        deferred_ = RequestError::InvalidHeaderValue;
-      }
-    }
-    out_.headers.push_back({std::string(name), std::string(value)});
-    return RequestError::None;
+  // Obsolete line folding is refused (RFC 9112 5.2); so is white space before the first field.
+  const std::size_t colon = line.find(':');
+  if (line.empty() || line.front() == ' ' || line.front() == '\t' ||
+      colon == std::string_view::npos) {
+    progress.brokenFieldLine = true;
+    return;
   }
-
-  RequestError deferred() const noexcept { return deferred_; }
-
- private:
-  Request& out_;
-  RequestError deferred_ = RequestError::None;
-};
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trimBlanks(line.substr(colon + 1));
+  if (progress.fieldTextFault == RequestError::None) {
+    // A blank before the colon makes the name invalid (RFC 9112 5.1).
+    if (!isToken(name)) {
+      progress.fieldTextFault = RequestError::InvalidHeaderName;
+    } else if (!validFieldValue(value)) {
+      progress.fieldTextFault = RequestError::InvalidHeaderValue;
+    }
+  }
+  out.headers.push_back({std::string(name), std::string(value)});
+}
 
 /// The fields named `name`, counted.
 std::size_t countFields(const Request& request, std::string_view name) noexcept {
@@ -177,6 +122,11 @@ bool isHttp2Preface(const Request& request) noexcept {
          request.versionMinor == 0;
 }
 
+/// The preface as a client sends it: no field lines follow the request line.
+bool isBarePreface(const Request& request) noexcept {
+  return isHttp2Preface(request) && request.headers.empty();
+}
+
 bool servedVersion(const Request& request) noexcept {
   if (request.versionMajor == 1) return request.versionMinor <= 1;
   return isHttp2Preface(request);
@@ -209,92 +159,104 @@ void readConnectionOptions(Request& out) noexcept {
   const std::string* expect = out.header("Expect");
   out.expectsContinue =
       out.atLeast11() && expect != nullptr && equalsIgnoreCase(*expect, "100-continue");
+  // After the preface comes HTTP/2 framing, which this server does not speak.
+  if (isBarePreface(out)) out.wantsClose = true;
 }
 
-/// The checks on the head as a whole, in the order in which their replies take precedence.
-RequestError finishHead(Request& out, RequestError deferred) {
+/// How far a head has arrived when the parser decides about it.
+enum class Stage {
+  RequestLineEnded,  ///< the request line has ended; the rest may still arrive
+  TooLarge,          ///< no empty line ended the head within kMaxHeadBytes
+  Ended,             ///< the empty line that ends the head has arrived
+};
+
+/// The reason the head is refused for, None if there is none: of the faults it has, the first in
+/// this list, each looked at only once the head has arrived far enough to show it. Reads the
+/// body framing into `out` on the way.
+RequestError firstFault(Request& out, const HeadProgress& progress, Stage stage) {
+  // 1. A request line that cannot be read, refused without waiting for the rest.
+  if (progress.requestLineFault != RequestError::None) return progress.requestLineFault;
+  if (stage == Stage::RequestLineEnded) return RequestError::None;
+  // 2. A line that is no field line, among those that ended within the limit.
+  if (progress.brokenFieldLine) return RequestError::BadRequest;
+  // 3. A head that does not end within the limit: the checks below need all of it.
+  if (stage == Stage::TooLarge) return RequestError::HeadTooLarge;
+  // 4. More than one Host.
   const std::size_t hosts = countFields(out, "Host");
   if (hosts > 1) return RequestError::BadRequest;
+  // 5. An unsupported transfer coding (501), then lengths that are not one valid number.
   if (const RequestError framing = readBodyFraming(out); framing != RequestError::None) {
     return framing;
   }
+  // 6. A version other than 1.0 and 1.1 that is not the HTTP/2 preface (505).
   if (!servedVersion(out)) return RequestError::VersionNotSupported;
-  const bool preface = isHttp2Preface(out) && out.headers.empty();
-  if (out.atLeast11() && hosts == 0 && !preface && out.method != "CONNECT") {
-    return RequestError::MissingHost;  // RFC 9112 3.2
+  // 7. No Host in HTTP/1.1 (RFC 9112 3.2).
+  if (out.atLeast11() && hosts == 0 && !isBarePreface(out) && out.method != "CONNECT") {
+    return RequestError::MissingHost;
   }
+  // 8. A Host value that no host can have.
   if (hosts == 1 && !validHostValue(*out.header("Host"))) return RequestError::MalformedHost;
-  if (deferred != RequestError::None) return deferred;
-  readConnectionOptions(out);
-  // After the preface comes HTTP/2 framing, which this server does not speak.
-  if (preface) out.wantsClose = true;
-  return RequestError::None;
+  // 9. The first bad field name or value, in the order of the lines.
+  return progress.fieldTextFault;
 }
 
 ParseResult refused(RequestError reason) noexcept {
   return {ParseState::Error, 0, reason};
 }
 
-/// While the head is still arriving: a request line that cannot be read is refused at once,
-/// without waiting for the rest.
-ParseResult checkPartialHead(std::string_view in, Request& out) {
-  const std::optional<std::size_t> start = requestLineStart(in);
-  if (!start) return {};
-  const std::optional<Line> requestLine = lineAt(in, *start);
-  if (!requestLine) return {};
-  const RequestError reason = parseRequestLine(requestLine->text, out);
-  if (reason != RequestError::None) return refused(reason);
+}  // namespace
+
+// Each call searches only the bytes that arrived since the last one for line ends, and parses
+// each line once, when its LF arrives, so that a head sent byte by byte costs linear time.
+ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& progress) noexcept {
+  // Nothing has been read into `out` for this head before the first byte has been looked at.
+  if (progress.scanned == 0) out = Request{};
+  // A line whose LF lies beyond the limit is never read: the head cannot end within it.
+  const std::size_t limit = std::min(in.size(), kMaxHeadBytes);
+  while (progress.scanned < limit) {
+    const std::size_t from = progress.scanned;
+    const void* lf = std::memchr(in.data() + from, '\n', limit - from);
+    if (lf == nullptr) {
+      progress.bytesExamined += limit - from;
+      progress.scanned = limit;
+      break;
+    }
+    const auto lineEnd = static_cast<std::size_t>(static_cast<const char*>(lf) - in.data()) + 1;
+    progress.bytesExamined += lineEnd - from;
+    std::string_view line = in.substr(progress.lineStart, lineEnd - 1 - progress.lineStart);
+    progress.lineStart = progress.scanned = lineEnd;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    if (!progress.requestLineRead) {
+      // Empty lines before the request line are skipped (RFC 9112 2.2).
+      if (line.empty()) continue;
+      progress.bytesExamined += line.size();
+      progress.requestLineFault = parseRequestLine(line, out);
+      progress.requestLineRead = true;
+      if (const RequestError fault = firstFault(out, progress, Stage::RequestLineEnded);
+          fault != RequestError::None) {
+        return refused(fault);
+      }
+    } else if (line.empty()) {
+      if (const RequestError fault = firstFault(out, progress, Stage::Ended);
+          fault != RequestError::None) {
+        return refused(fault);
+      }
+      readConnectionOptions(out);
+      return {ParseState::Complete, lineEnd, RequestError::None};
+    } else if (!progress.brokenFieldLine) {
+      // After a broken line only the end of the head matters.
+      progress.bytesExamined += line.size();
+      addField(line, out, progress);
+    }
+  }
+  if (in.size() > kMaxHeadBytes) return refused(firstFault(out, progress, Stage::TooLarge));
   return {};
 }
 
-/// The head did not end within the limit: the first line that cannot be read still decides
-/// the reply, as it would have, had it been read on its own.
-ParseResult refuseLongHead(std::string_view window, Request& out) {
-  const std::optional<std::size_t> start = requestLineStart(window);
-  std::optional<Line> line = start ? lineAt(window, *start) : std::nullopt;
-  if (line) {
-    if (const RequestError reason = parseRequestLine(line->text, out);
-        reason != RequestError::None) {
-      return refused(reason);
-    }
-    FieldReader fields(out);
-    while ((line = lineAt(window, line->end))) {
-      if (const RequestError reason = fields.add(line->text); reason != RequestError::None) {
-        return refused(reason);
-      }
-    }
-  }
-  return refused(RequestError::HeadTooLarge);
-}
-
-}  // namespace
-
 ParseResult parseRequestHead(std::string_view in, Request& out) noexcept {
-  out = Request{};
-
-  const std::string_view window = in.substr(0, kMaxHeadBytes);
-  const std::optional<std::size_t> start = requestLineStart(window);
-  const std::optional<std::size_t> end = start ? headEnd(window, *start) : std::nullopt;
-  if (!end) {
-    if (in.size() > kMaxHeadBytes) return refuseLongHead(window, out);
-    return checkPartialHead(window, out);
-  }
-
-  std::optional<Line> line = lineAt(window, *start);
-  if (const RequestError reason = parseRequestLine(line->text, out); reason != RequestError::None) {
-    return refused(reason);
-  }
-  FieldReader fields(out);
-  while ((line = lineAt(window, line->end)) && !line->text.empty()) {
-    if (const RequestError reason = fields.add(line->text); reason != RequestError::None) {
-      return refused(reason);
-    }
-  }
-  if (const RequestError reason = finishHead(out, fields.deferred());
-      reason != RequestError::None) {
-    return refused(reason);
-  }
-  return {ParseState::Complete, *end, RequestError::None};
+  HeadProgress fresh;
+  return parseRequestHead(in, out, fresh);
 }
 
 }  // namespace cfs::http

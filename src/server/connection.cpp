@@ -6,14 +6,12 @@
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,24 +21,31 @@
 
 #include "http/chunked.hpp"
 #include "http/framing.hpp"
+#include "http/outgoing_response.hpp"
 #include "http/replies.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "server/log.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 
 namespace {
 
 using asio::ip::tcp;
+using http::BodyOutcome;
+using http::logLine;
+using http::ParseResult;
+using http::ParseState;
+using http::Request;
+using http::Response;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// Small enough that thousands of idle connections stay cheap; a longer head grows the buffer.
 constexpr std::size_t kInitialBufferBytes = 4096;
 /// A head may fill kMaxHeadBytes; one more read tells whether it ends there.
-constexpr std::size_t kMaxBufferBytes = kMaxHeadBytes + kInitialBufferBytes;
+constexpr std::size_t kMaxBufferBytes = http::kMaxHeadBytes + kInitialBufferBytes;
 /// Unread request bodies are read and dropped, so that the connection can be reused, while they
 /// stay below this size: a declared length that reaches it, or chunk data beyond it, is left
 /// unread and the connection closes after the reply.
@@ -105,50 +110,18 @@ asio::awaitable<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::siz
   co_return !error;
 }
 
-/// Finds where parsing a head that is still arriving can decide something: the end of the
-/// request line, so that a bad one is refused at once, and the end of each empty line after
-/// it, where the head may be complete. Parsing only there, with every byte looked at once,
-/// keeps a head that arrives in many small pieces from being parsed again for every piece.
-class HeadWatch {
- public:
-  /// True when the bytes of `data` not looked at yet hold such a place; looks no further.
-  bool decides(std::string_view data) {
-    for (std::size_t at = data.find('\n', scanned_); at != std::string_view::npos;
-         at = data.find('\n', at + 1)) {
-      const bool emptyLine = at == lineStart_ || (at == lineStart_ + 1 && data[lineStart_] == '\r');
-      lineStart_ = scanned_ = at + 1;
-      // Empty lines before the request line are skipped (RFC 9112 section 2.2).
-      if (requestLineEnded_ ? emptyLine : !emptyLine) {
-        requestLineEnded_ = true;
-        return true;
-      }
-    }
-    scanned_ = data.size();
-    return false;
-  }
-
- private:
-  std::size_t scanned_ = 0;
-  std::size_t lineStart_ = 0;
-  bool requestLineEnded_ = false;
-};
-
 /// Reads until the buffered bytes begin with a complete or a refused head; nullopt when the
-/// client ended the stream or the connection failed before that.
+/// client ended the stream or the connection failed before that. The parser resumes where it
+/// stopped, so a head that arrives in many small pieces is still read in linear time.
 asio::awaitable<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer,
                                                      Request& request) {
   buffer.shrink();
-  HeadWatch watch;
+  http::HeadProgress progress;
   // Bytes of a pipelined request may already be here.
-  bool parse = true;
   for (;;) {
-    if (parse) {
-      request = Request{};
-      const ParseResult result = parseRequestHead(buffer.data(), request);
-      if (result.state != ParseState::Incomplete) co_return result;
-    }
+    const ParseResult result = http::parseRequestHead(buffer.data(), request, progress);
+    if (result.state != ParseState::Incomplete) co_return result;
     if (!co_await readMore(socket, buffer, kMaxBufferBytes)) co_return std::nullopt;
-    parse = watch.decides(buffer.data()) || buffer.size() > kMaxHeadBytes;
   }
 }
 
@@ -166,16 +139,17 @@ asio::awaitable<bool> discardBody(tcp::socket& socket, ReadBuffer& buffer, std::
 
 /// Reads and drops a chunked body, leaving the bytes after it buffered for the next request.
 asio::awaitable<BodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
-  ChunkedDecoder decoder;
+  http::ChunkedDecoder decoder;
   std::uint64_t dataBytes = 0;
   for (;;) {
     std::size_t used = 0;
-    const ChunkedDecoder::State state = decoder.feed(buffer.data(), used, dataBytes);
+    const http::ChunkedDecoder::State state = decoder.feed(buffer.data(), used, dataBytes);
     buffer.consume(used);
     if (dataBytes > kMaxSkippedBodyBytes) co_return BodyOutcome::TooLargeToRead;
-    if (state == ChunkedDecoder::State::Done) co_return BodyOutcome::Read;
+    if (state == http::ChunkedDecoder::State::Done) co_return BodyOutcome::Read;
     // After a broken body or a missing end, what follows cannot be read as the next request.
-    if (state == ChunkedDecoder::State::Error || !co_await readMore(socket, buffer, kNoGrowth)) {
+    if (state == http::ChunkedDecoder::State::Error ||
+        !co_await readMore(socket, buffer, kNoGrowth)) {
       co_return BodyOutcome::Unreadable;
     }
   }
@@ -186,13 +160,14 @@ asio::awaitable<BodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer&
 /// would cost too much or cannot work.
 asio::awaitable<BodyOutcome> skipBody(tcp::socket& socket, ReadBuffer& buffer,
                                       const Request& request) {
-  const bool hasBody = request.bodyKind == BodyKind::Chunked ||
-                       (request.bodyKind == BodyKind::Length && request.contentLength > 0);
+  const bool hasBody = request.bodyKind == http::BodyKind::Chunked ||
+                       (request.bodyKind == http::BodyKind::Length && request.contentLength > 0);
   // A connection that closes after this reply needs no skipping: closing drains the body.
   if (!hasBody || request.wantsClose) co_return BodyOutcome::Read;
   // Without a 100 Continue the client may never send the body (RFC 9110 section 10.1.1).
   if (request.expectsContinue) co_return BodyOutcome::Unreadable;
-  if (request.bodyKind == BodyKind::Chunked) co_return co_await discardChunkedBody(socket, buffer);
+  if (request.bodyKind == http::BodyKind::Chunked)
+    co_return co_await discardChunkedBody(socket, buffer);
   if (request.contentLength >= kMaxSkippedBodyBytes) co_return BodyOutcome::TooLargeToRead;
   if (!co_await discardBody(socket, buffer, request.contentLength)) {
     co_return BodyOutcome::Unreadable;
@@ -211,55 +186,65 @@ std::string currentExceptionType() {
   return name;
 }
 
-/// Runs `handler`; false after it failed, which is logged here with the client's address.
-bool runHandler(const Handler& handler, Response& response, const Request& request,
-                const std::string& remoteAddr) {
-  std::string failure, type;
+/// Writes the handler-failure line for the exception being handled.
+void logHandlerFailure(const std::string& remoteAddr) noexcept {
   try {
-    handler(response, request);
-    return true;
-  } catch (const std::exception& error) {
-    failure = error.what();
-    type = currentExceptionType();
+    std::string failure;
+    const std::string type = currentExceptionType();
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      failure = error.what();
+    } catch (...) {
+      failure = "exception of type " + type;
+    }
+    logLine("http: panic serving " + remoteAddr + ": " + failure + "\nuncaught exception of type " +
+            type + " in a handler");
   } catch (...) {
-    type = currentExceptionType();
-    failure = "exception of type " + type;
+    // Out of memory even for the line: the connection still ends.
   }
-  logLine("http: panic serving " + remoteAddr + ": " + failure + "\nuncaught exception of type " +
-          type + " in a handler");
-  return false;
 }
 
-/// Sends a long body from the thread that runs its handler. The connection's coroutine waits
-/// meanwhile and touches the socket in no other way, so the blocking writes need no lock.
-class SocketSink final : public ByteSink {
- public:
-  explicit SocketSink(tcp::socket& socket) : socket_(socket) {}
-  bool send(std::span<const std::string_view> pieces) override {
-    buffers_.clear();
-    for (const std::string_view piece : pieces) buffers_.push_back(asio::buffer(piece));
-    std::error_code error;
-    asio::write(socket_, buffers_, error);
-    return !error;
+/// Runs `handler` on this thread once a file-work slot is free; false after it failed, which
+/// is logged with the client's address.
+asio::awaitable<bool> runHandler(const http::Handler& handler, Response& response,
+                                 const Request& request, const std::string& remoteAddr,
+                                 ServingThreads& threads) {
+  ServingThreads::FileWorkSlot slot = threads.tryEnterFileWork();
+  if (!slot) slot = co_await threads.enterFileWork();
+  try {
+    handler(response, request);
+    co_return true;
+  } catch (...) {
+    logHandlerFailure(remoteAddr);
   }
+  co_return false;
+}
 
- private:
-  tcp::socket& socket_;
-  std::vector<asio::const_buffer> buffers_;
-};
+enum class Sent { Whole, WholeThenClose, Failed };
 
-/// Runs `job` on a worker thread and resumes on the connection's executor once it is done.
-asio::awaitable<void> onWorker(WorkerThreads& workers, std::function<void()> job) {
-  const auto executor = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto resume) {
-        auto shared = std::make_shared<decltype(resume)>(std::move(resume));
-        workers.run([shared, executor, job = std::move(job)] {
-          job();
-          asio::post(executor, [shared] { (*shared)(); });
-        });
-      },
-      asio::use_awaitable);
+/// Sends `response` to `request` (null for a refusal), each batch made once the one before it
+/// went out. A body that fails while it is made is a handler failure: logged, and the reply
+/// ends there.
+asio::awaitable<Sent> send(tcp::socket& socket, const Request* request, Response& response,
+                           BodyOutcome body, const std::string& remoteAddr) {
+  http::OutgoingResponse outgoing(request, response, body, http::httpDateNow());
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    const std::vector<std::string_view>* pieces = nullptr;
+    try {
+      pieces = &outgoing.next();
+    } catch (...) {
+      logHandlerFailure(remoteAddr);
+      co_return Sent::Failed;
+    }
+    if (pieces->empty()) break;
+    buffers.clear();
+    for (const std::string_view piece : *pieces) buffers.push_back(asio::buffer(piece));
+    const auto [error, written] = co_await asio::async_write(socket, buffers, kNoThrow);
+    if (error) co_return Sent::Failed;
+  }
+  co_return outgoing.closeAfter() ? Sent::WholeThenClose : Sent::Whole;
 }
 
 /// Stops sending, then reads what the client still sends, so that unread request bytes do not
@@ -277,56 +262,54 @@ asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
   socket.close(ignored);
 }
 
-}  // namespace
-
-asio::awaitable<void> serveConnection(tcp::socket socket, std::string remoteAddr,
-                                      const Router& router, WorkerThreads& workers) {
+asio::awaitable<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
+                                    const http::Router& router, ServingThreads& threads) {
   ReadBuffer buffer;
   for (;;) {
     Request request;
     const std::optional<ParseResult> head = co_await readHead(socket, buffer, request);
     if (!head) co_return;
     if (head->state == ParseState::Error) {
-      const std::string refusal = refusalBytes(head->error);
-      const auto [error, written] =
-          co_await asio::async_write(socket, asio::buffer(refusal), kNoThrow);
-      if (!error) co_await closeGracefully(socket, buffer);
+      Response refusal;
+      http::refusal(refusal, head->error);
+      if (co_await send(socket, nullptr, refusal, BodyOutcome::Unreadable, remoteAddr) !=
+          Sent::Failed) {
+        co_await closeGracefully(socket, buffer);
+      }
       co_return;
     }
     buffer.consume(head->consumed);
     const BodyOutcome body = co_await skipBody(socket, buffer, request);
 
     Response response;
-    if (const Handler* handler = router.route(response, request)) {
-      // Handlers read files, which may block: they run apart, and a long body goes out from
-      // there while it is written.
-      SocketSink sink(socket);
-      response.streamTo(request, body, sink);
-      bool served = false;
-      co_await onWorker(workers, [&] {
-        served = runHandler(*handler, response, request, remoteAddr);
-        if (served) response.finishStream();
-      });
+    if (const http::Handler* handler = router.route(response, request)) {
       // A failed handler leaves nothing worth sending; closing drops the connection at once.
-      if (!served || response.failed()) co_return;
-      if (response.streaming()) {
-        if (!response.closeAfter()) continue;
+      if (!co_await runHandler(*handler, response, request, remoteAddr, threads)) co_return;
+    }
+    switch (co_await send(socket, &request, response, body, remoteAddr)) {
+      case Sent::Whole:
+        continue;
+      case Sent::WholeThenClose:
         co_await closeGracefully(socket, buffer);
         co_return;
-      }
-    }
-
-    const FramedResponse framed = frameResponse(request, response, body, httpDateNow());
-    const std::array<asio::const_buffer, 4> pieces{
-        asio::buffer(framed.head), asio::buffer(framed.bodyPrefix), asio::buffer(framed.body),
-        asio::buffer(framed.bodySuffix)};
-    const auto [error, written] = co_await asio::async_write(socket, pieces, kNoThrow);
-    if (error) co_return;
-    if (framed.closeAfter) {
-      co_await closeGracefully(socket, buffer);
-      co_return;
+      case Sent::Failed:
+        co_return;
     }
   }
 }
 
-}  // namespace cfs::http
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::string remoteAddr,
+                                      const http::Router& router, ServingThreads& threads) {
+  try {
+    co_await serveRequests(socket, remoteAddr, router, threads);
+  } catch (...) {
+    // Out of memory, or any other failure of the layer itself: this connection ends, and
+    // nothing else is touched.
+  }
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace cfs::server

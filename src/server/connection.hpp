@@ -6,15 +6,15 @@
 #include <string>
 
 #include "http/router.hpp"
-#include "server/worker_threads.hpp"
+#include "server/serving_threads.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 
 /// Serves the requests of one connection in order until the client ends it, a reply closes it,
-/// or a handler fails; then closes the socket. Handlers run on `workers`. `remoteAddr` is the
-/// client's "ip:port". Anything the client does ends here as an error code, never as an
-/// exception.
+/// or a handler fails; then closes the socket. Handlers run on the calling serving thread, in
+/// a file-work slot of `threads`. `remoteAddr` is the client's "ip:port". Whatever fails while
+/// the connection is served, an allocation included, ends this connection and nothing else.
 asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
-                                      const Router& router, WorkerThreads& workers);
+                                      const http::Router& router, ServingThreads& threads);
 
-}  // namespace cfs::http
+}  // namespace cfs::server

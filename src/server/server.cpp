@@ -18,27 +18,29 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "server/connection.hpp"
 #include "server/errors.hpp"
 #include "server/listen_address.hpp"
 #include "server/listener.hpp"
 #include "server/log.hpp"
+#include "server/serving_threads.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 
 namespace {
 
 using asio::ip::tcp;
+using http::endpointText;
+using http::errorText;
+using http::isErrno;
+using http::logLine;
 using std::chrono::milliseconds;
 
-/// Threads that run the one io_context; any of them may run any connection.
-constexpr int kServingThreads = 2;
 /// Pause after the first accept failure that may pass; doubled for each further one in a row.
 constexpr milliseconds kFirstAcceptPause{5};
 constexpr milliseconds kLongestAcceptPause{1000};
@@ -93,7 +95,7 @@ void raiseDescriptorLimit() {
 /// Accepts connections and starts one coroutine for each, until an accept failure that
 /// cannot pass; returns its text.
 asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string shownAddress,
-                                        const Router& router, WorkerThreads& workers) {
+                                        const http::Router& router, ServingThreads& threads) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   milliseconds pause{0};
@@ -104,9 +106,15 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string sho
     if (!error) {
       pause = milliseconds{0};
       configure(socket);
-      asio::co_spawn(executor,
-                     serveConnection(std::move(socket), endpointText(peer), router, workers),
-                     asio::detached);
+      try {
+        asio::co_spawn(executor,
+                       serveConnection(std::move(socket), endpointText(peer), router, threads),
+                       asio::detached);
+      } catch (...) {
+        // Out of memory for the connection: it is closed unserved, and accepting goes on.
+        std::error_code ignored;
+        socket.close(ignored);
+      }
       continue;
     }
     // Asio accepts with accept(2), then makes the socket non-blocking and close-on-exec.
@@ -128,15 +136,17 @@ asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string sho
 
 }  // namespace
 
-std::string listenAndServe(std::string_view address, const Router& router) {
+std::string listenAndServe(std::string_view address, const http::Router& router) {
   raiseDescriptorLimit();
-  asio::io_context io(kServingThreads);
-  Listener listener = openListener(io, address);
+  // Threads that find file work of their own still held when serving stops keep using these,
+  // so they live on the heap and are given up only when no such thread is left.
+  auto io = std::make_unique<asio::io_context>();
+  http::Listener listener = http::openListener(*io, address);
   if (!listener.acceptor) return listener.error;
+  auto threads = std::make_unique<ServingThreads>(*io);
 
   std::string failure;
-  WorkerThreads workers;
-  asio::co_spawn(io, acceptLoop(*listener.acceptor, listener.shownAddress, router, workers),
+  asio::co_spawn(*io, acceptLoop(*listener.acceptor, listener.shownAddress, router, *threads),
                  [&](std::exception_ptr thrown, std::string text) {
                    failure = std::move(text);
                    if (thrown) {
@@ -148,13 +158,15 @@ std::string listenAndServe(std::string_view address, const Router& router) {
                        failure = "serve: unknown failure";
                      }
                    }
-                   io.stop();
+                   io->stop();
                  });
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < kServingThreads; ++i) helpers.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& helper : helpers) helper.join();
+  threads->run();
+  if (threads->leftBusy() > 0) {
+    // The process ends right after this; until then the held threads find everything alive.
+    static_cast<void>(threads.release());
+    static_cast<void>(io.release());
+  }
   return failure;
 }
 
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -6,12 +6,12 @@
 
 #include "http/router.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 
 /// Opens the TCP listener for `address` ("host:port", IPv6 in brackets, empty host for every
 /// local address, empty value for ":80"), then serves `router` until serving fails. Returns only
 /// on failure, with the error text ("listen tcp 127.0.0.1:20000: bind: address already in use",
-/// "accept tcp ...: accept4: ...").
-std::string listenAndServe(std::string_view address, const Router& router);
+/// "accept tcp ...: accept: ...").
+std::string listenAndServe(std::string_view address, const http::Router& router);
 
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -53,7 +53,6 @@ std::size_t findTokenOption(std::string_view line) noexcept {
 // Leftmost, greedy, non-overlapping matches of "eyJ" followed by 40 or more token characters,
 // appended to `out`.
 void replaceTokens(std::string_view line, std::size_t firstPrefix, std::string& out) {
-  out.reserve(line.size());
   std::size_t copied = 0;
   for (std::size_t start = firstPrefix; start != std::string_view::npos;) {
     const std::size_t tailStart = start + kTokenPrefix.size();
@@ -72,26 +71,29 @@ void replaceTokens(std::string_view line, std::size_t firstPrefix, std::string& 
 
 }  // namespace
 
-std::string redact(std::string_view line) {
+void appendRedacted(std::string& out, std::string_view line) {
   // Most lines hold neither form: they are copied once and not scanned again. Replacing tokens
   // never makes a "--token" that was not there, so a line without one needs no cut.
   const std::size_t firstPrefix = findTokenPrefix(line, 0);
   const bool hasOption = findTokenOption(line) != std::string_view::npos;
-  if (firstPrefix == std::string_view::npos && !hasOption) return std::string(line);
-  std::string out;
+  const std::size_t start = out.size();
   if (firstPrefix == std::string_view::npos) {
-    out.assign(line);
+    out.append(line);
   } else {
     replaceTokens(line, firstPrefix, out);
   }
-  if (hasOption) {
-    // A token may have swallowed the option text, so the cut looks at the replaced text.
-    const std::size_t option = findTokenOption(out);
-    if (option != std::string::npos) {
-      out.resize(option);
-      out += kTokenOptionReplacement;
-    }
+  if (!hasOption) return;
+  // A token may have swallowed the option text, so the cut looks at the replaced text.
+  const std::size_t option = findTokenOption(std::string_view(out).substr(start));
+  if (option != std::string_view::npos) {
+    out.resize(start + option);
+    out += kTokenOptionReplacement;
   }
+}
+
+std::string redact(std::string_view line) {
+  std::string out;
+  appendRedacted(out, line);
   return out;
 }
 

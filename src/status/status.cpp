@@ -56,8 +56,8 @@ std::string metricsAddress(const Settings& package) {
 // away with a "--token" option before it, is not seen. The phrase holds no line feed, so each
 // line is searched on its own.
 bool holdsRegistration(const LineList& lines) {
-  for (const std::string& line : lines) {
-    if (line.find(kRegisteredText) != std::string::npos) return true;
+  for (const std::string_view line : lines) {
+    if (line.find(kRegisteredText) != std::string_view::npos) return true;
   }
   return false;
 }

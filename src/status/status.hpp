@@ -6,20 +6,21 @@
 #include <vector>
 
 #include "status/app.hpp"
+#include "status/line_list.hpp"
 
 namespace cfs {
 
 struct Status {
-  std::string Now;                   ///< local time, "YYYY-MM-DD HH:MM:SS"
-  std::string Version;               ///< the whole version text
-  bool Configured = false;           ///< a tunnel token is set
-  bool Running = false;              ///< the pid names a live connector process
-  std::string PID;                   ///< trimmed pid file content
-  std::string Detail;                ///< one of three fixed texts
-  std::string CloudflaredVersion;    ///< first line of the version text
-  bool Registered = false;           ///< the recent log holds "Registered tunnel connection"
-  std::string Metrics;               ///< "host:port" of the metrics server; empty when switched off
-  std::vector<std::string> LastLog;  ///< last 220 run-log lines, redacted
+  std::string Now;                 ///< local time, "YYYY-MM-DD HH:MM:SS"
+  std::string Version;             ///< the whole version text
+  bool Configured = false;         ///< a tunnel token is set
+  bool Running = false;            ///< the pid names a live connector process
+  std::string PID;                 ///< trimmed pid file content
+  std::string Detail;              ///< one of three fixed texts
+  std::string CloudflaredVersion;  ///< first line of the version text
+  bool Registered = false;         ///< the recent log holds "Registered tunnel connection"
+  std::string Metrics;             ///< "host:port" of the metrics server; empty when switched off
+  LineList LastLog;                ///< last 220 run-log lines, redacted
 };
 
 /// Lines of the run log that a snapshot keeps.

@@ -17,6 +17,10 @@ namespace {
 
 enum class SuffixRead { Complete, Shrunk, Failed };
 
+// Redaction makes a line longer only by cutting it at "--token" and writing
+// "--token <redacted>" in place of what follows: at most this many bytes more.
+constexpr std::size_t kMostRedactionGrowth = 11;
+
 // Pieces between LF bytes, one CR dropped before each LF: the same as turning every CR LF
 // pair into LF in one pass, since two CR LF pairs never overlap. A final empty piece is not
 // a line.
@@ -41,8 +45,12 @@ std::vector<std::string_view> lastLineViews(std::string_view content, long long 
 
 LineList redactAll(const std::vector<std::string_view>& lines) {
   LineList redacted;
-  redacted.reserve(lines.size());
-  for (const std::string_view line : lines) redacted.push_back(redact(line));
+  std::size_t bytes = 0;
+  for (const std::string_view line : lines) bytes += line.size();
+  redacted.reserve(bytes + lines.size() * kMostRedactionGrowth, lines.size());
+  for (const std::string_view line : lines) {
+    redacted.appendWritten([line](std::string& text) { appendRedacted(text, line); });
+  }
   return redacted;
 }
 
@@ -75,24 +83,42 @@ struct Block {
   std::unique_ptr<char[]> bytes;
   std::size_t size;
 };
+
+/// One block of the usual size that each thread keeps for its next read: a steady load then
+/// asks the allocator for none, and giving back a block this large makes it tidy its heap.
+thread_local std::unique_ptr<char[]> keptBlock;
+
+std::unique_ptr<char[]> takeBlock(std::size_t blockSize) {
+  if (blockSize == kTailBlockBytes && keptBlock) return std::move(keptBlock);
+  return std::make_unique_for_overwrite<char[]>(blockSize);
+}
+
+void giveBackBlock(std::unique_ptr<char[]> block, std::size_t blockSize) noexcept {
+  if (blockSize == kTailBlockBytes && !keptBlock) keptBlock = std::move(block);
+}
 struct Suffix {
   std::vector<Block> blocks;
-  std::size_t keepFrom = 0;  ///< where the suffix starts in the oldest block
+  std::size_t keepFrom = 0;   ///< where the suffix starts in the oldest block
+  std::size_t blockSize = 0;  ///< what each block holds at most
 };
 
 // Reads backwards from `size` until n + 1 LF bytes are seen or the file starts. Blocks are
 // not zero-filled first.
 SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Suffix& suffix) {
   std::vector<Block>& blocks = suffix.blocks;  // newest first while reading
+  suffix.blockSize = blockSize;
   long long lineFeeds = 0;
   off_t position = size;
   while (position > 0) {
     const auto want =
         static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(blockSize)));
     position -= static_cast<off_t>(want);
-    auto block = std::make_unique_for_overwrite<char[]>(want);
+    std::unique_ptr<char[]> block = takeBlock(blockSize);
     const SuffixRead read = preadFully(fd, block.get(), want, position);
-    if (read != SuffixRead::Complete) return read;
+    if (read != SuffixRead::Complete) {
+      giveBackBlock(std::move(block), blockSize);
+      return read;
+    }
     bool enough = false;
     std::size_t scanEnd = want;
     while (scanEnd > 0) {
@@ -117,10 +143,16 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
 // soon as its lines are taken, so the lines and the blocks are never held twice.
 LineList redactedLinesOf(Suffix& suffix, long long n) {
   LineList lines;
+  std::size_t bytes = 0;
+  for (const Block& block : suffix.blocks) bytes += block.size;
+  bytes -= suffix.keepFrom;
+  // The suffix holds at most n + 1 lines, and no more lines than line feeds and one.
+  const std::size_t most = std::min(static_cast<std::size_t>(n), bytes) + 1;
+  lines.reserve(bytes + most * kMostRedactionGrowth, most);
   std::string runsOn;  // the start of a line that goes on in the next block
   const auto take = [&lines](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(redact(line));
+    lines.appendWritten([line](std::string& text) { appendRedacted(text, line); });
   };
   for (std::size_t b = 0; b < suffix.blocks.size(); ++b) {
     Block& block = suffix.blocks[b];
@@ -139,13 +171,13 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
       bytes.remove_prefix(lf + 1);
     }
     runsOn.append(bytes);
-    block.bytes.reset();
+    giveBackBlock(std::move(block.bytes), suffix.blockSize);
   }
   // A last line without LF is a line; the empty piece after a final LF is not.
-  if (!runsOn.empty()) lines.push_back(redact(runsOn));
-  if (static_cast<long long>(lines.size()) > n) {
-    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  if (!runsOn.empty()) {
+    lines.appendWritten([&runsOn](std::string& text) { appendRedacted(text, runsOn); });
   }
+  lines.keepLast(static_cast<std::size_t>(n));
   return lines;
 }
 

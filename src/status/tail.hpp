@@ -3,13 +3,11 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
+#include "status/line_list.hpp"
 #include "status/redact.hpp"
 
 namespace cfs {
-
-using LineList = std::vector<std::string>;
 
 /// The last `n` lines of the file at `path`, each redacted as `redact` does, oldest first; empty
 /// when the file cannot be read. A regular file is read from its end, so cost grows with the lines

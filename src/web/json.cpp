@@ -1,11 +1,15 @@
 #include "web/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 #include "common/byte_scan.hpp"
 #include "common/utf8.hpp"
+#include "web/rendered_body.hpp"
 
 namespace cfs {
 namespace {
@@ -46,9 +50,6 @@ constexpr ByteSet kJsonAttention = makeJsonAttentionSet();
 constexpr std::string_view kLowerHex = "0123456789abcdef";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 
-// Room for the quotes, the separators and some escapes before the first reallocation.
-constexpr std::size_t kJsonSlack = 256;
-
 // The two-character escapes of RFC 8259, section 7; empty for bytes that have none.
 std::string_view shortEscape(unsigned char c) noexcept {
   switch (c) {
@@ -71,14 +72,20 @@ std::string_view shortEscape(unsigned char c) noexcept {
   }
 }
 
-void appendEscape(std::string& out, unsigned char c) {
-  const std::string_view escape = shortEscape(c);
-  if (!escape.empty()) {
-    out.append(escape);
-    return;
+// The escape of a byte that JSON or this server keeps out of strings as it stands.
+constexpr std::array<std::array<char, 6>, 0x80> makeUnicodeEscapes() {
+  std::array<std::array<char, 6>, 0x80> table{};
+  for (std::size_t c = 0; c < table.size(); ++c) {
+    table[c] = {'\\', 'u', '0', '0', kLowerHex[c >> 4], kLowerHex[c & 0x0F]};
   }
-  const char unicode[] = {'\\', 'u', '0', '0', kLowerHex[c >> 4], kLowerHex[c & 0x0F]};
-  out.append(unicode, sizeof unicode);
+  return table;
+}
+constexpr std::array<std::array<char, 6>, 0x80> kUnicodeEscapes = makeUnicodeEscapes();
+
+std::string_view escapeOf(unsigned char c) noexcept {
+  const std::string_view escape = shortEscape(c);
+  if (!escape.empty()) return escape;
+  return {kUnicodeEscapes[c].data(), kUnicodeEscapes[c].size()};
 }
 
 // U+2028 and U+2029 are valid JSON but end a line in JavaScript, so they go out escaped.
@@ -88,17 +95,21 @@ std::string_view separatorEscape(std::string_view sequence) noexcept {
   return {};
 }
 
-void appendBool(std::string& out, bool value) {
-  out.append(value ? "true" : "false");
-}
-
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t plainFrom = 0;
-  std::size_t at = 0;
-  while ((at = findFlagged(text, at, kJsonAttention)) < text.size()) {
+std::size_t appendJsonCharsWithin(std::string& out, std::string_view text, std::size_t from,
+                                  std::size_t limit) {
+  std::size_t plainFrom = from;
+  std::size_t at = from;
+  for (;;) {
+    // Only the bytes that may still fit are looked at, so that a long text written in many
+    // calls is scanned once.
+    const std::size_t room = limit - out.size() - (at - plainFrom);
+    const std::size_t window = at + std::min(text.size() - at, room);
+    const std::size_t found = findFlagged(text.substr(0, window), at, kJsonAttention);
+    const std::size_t roomLeft = room - (found - at);
+    at = found;
+    if (at == window) break;
     const auto c = static_cast<unsigned char>(text[at]);
     const JsonByte kind = kJsonByte[c];
     std::size_t consumed = 1;
@@ -108,6 +119,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       if (consumed != 0) {
         replacement = separatorEscape(text.substr(at, consumed));
         if (replacement.empty()) {
+          // A valid sequence is copied as it stands, whole or not at all.
+          if (consumed > roomLeft) break;
           at += consumed;
           continue;
         }
@@ -116,58 +129,116 @@ void appendJsonString(std::string& out, std::string_view text) {
         consumed = 1;
         replacement = kReplacementEscape;
       }
-    }
-    out.append(text, plainFrom, at - plainFrom);
-    if (kind == JsonByte::Escaped) {
-      appendEscape(out, c);
     } else {
-      out.append(replacement);
+      replacement = escapeOf(c);
     }
+    if (replacement.size() > roomLeft) break;
+    out.append(text, plainFrom, at - plainFrom);
+    out.append(replacement);
     at += consumed;
     plainFrom = at;
   }
-  out.append(text, plainFrom, text.size() - plainFrom);
+  out.append(text, plainFrom, at - plainFrom);
+  return at;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  appendJsonCharsWithin(out, text, 0, std::string::npos);
   out.push_back('"');
 }
 
-void appendJson(std::string& out, const Status& status) {
-  std::size_t size = kJsonSlack + status.Now.size() + status.Version.size() + status.PID.size() +
-                     status.Detail.size() + status.CloudflaredVersion.size() +
-                     status.Metrics.size();
-  for (const std::string& line : status.LastLog) size += line.size() + 3;
+namespace {
 
-  out.reserve(out.size() + size);
-  out.append("{\"now\":");
-  appendJsonString(out, status.Now);
-  out.append(",\"version\":");
-  appendJsonString(out, status.Version);
-  out.append(",\"configured\":");
-  appendBool(out, status.Configured);
-  out.append(",\"running\":");
-  appendBool(out, status.Running);
-  out.append(",\"pid\":");
-  appendJsonString(out, status.PID);
-  out.append(",\"detail\":");
-  appendJsonString(out, status.Detail);
-  out.append(",\"cloudflared_version\":");
-  appendJsonString(out, status.CloudflaredVersion);
-  out.append(",\"registered\":");
-  appendBool(out, status.Registered);
-  out.append(",\"metrics\":");
-  appendJsonString(out, status.Metrics);
-  out.append(",\"last_log\":[");
-  bool first = true;
-  for (const std::string& line : status.LastLog) {
-    if (!first) out.push_back(',');
-    first = false;
-    appendJsonString(out, line);
+// The object in document order: the members before the log, each value escaped apart from
+// its quotes, then two pieces for each log line (the separator with the quotes, the line
+// escaped), then the end.
+class JsonDocument final : public RenderedBody {
+ public:
+  explicit JsonDocument(const Status& status) noexcept
+      : RenderedBody(appendJsonCharsWithin), status_(status) {}
+
+ private:
+  bool pieceAt(std::size_t index, DocumentPiece& piece) const override {
+    const std::size_t lines = status_.LastLog.size();
+    if (index < kHeadPieces) {
+      piece = headPiece(index);
+    } else if (index - kHeadPieces < 2 * lines) {
+      const std::size_t line = (index - kHeadPieces) / 2;
+      if ((index - kHeadPieces) % 2 == 0) {
+        piece = {line == 0 ? "\"" : "\",\"", false};
+      } else {
+        piece = {status_.LastLog[line], true};
+      }
+    } else if (index - kHeadPieces == 2 * lines) {
+      piece = {lines == 0 ? "]}\n" : "\"]}\n", false};
+    } else {
+      return false;
+    }
+    return true;
   }
-  out.append("]}\n");
+
+  static constexpr std::size_t kHeadPieces = 19;
+
+  DocumentPiece headPiece(std::size_t index) const {
+    switch (index) {
+      case 0:
+        return {"{\"now\":\"", false};
+      case 1:
+        return {status_.Now, true};
+      case 2:
+        return {"\",\"version\":\"", false};
+      case 3:
+        return {status_.Version, true};
+      case 4:
+        return {"\",\"configured\":", false};
+      case 5:
+        return {boolText(status_.Configured), false};
+      case 6:
+        return {",\"running\":", false};
+      case 7:
+        return {boolText(status_.Running), false};
+      case 8:
+        return {",\"pid\":\"", false};
+      case 9:
+        return {status_.PID, true};
+      case 10:
+        return {"\",\"detail\":\"", false};
+      case 11:
+        return {status_.Detail, true};
+      case 12:
+        return {"\",\"cloudflared_version\":\"", false};
+      case 13:
+        return {status_.CloudflaredVersion, true};
+      case 14:
+        return {"\",\"registered\":", false};
+      case 15:
+        return {boolText(status_.Registered), false};
+      case 16:
+        return {",\"metrics\":\"", false};
+      case 17:
+        return {status_.Metrics, true};
+      default:
+        return {"\",\"last_log\":[", false};
+    }
+  }
+
+  static std::string_view boolText(bool value) noexcept { return value ? "true" : "false"; }
+
+  const Status& status_;
+};
+
+}  // namespace
+
+std::unique_ptr<http::BodySource> jsonBody(Status status) {
+  return std::make_unique<OwningBody<JsonDocument, Status>>(std::move(status));
 }
 
 std::string encodeJson(const Status& status) {
   std::string out;
-  appendJson(out, status);
+  JsonDocument body(status);
+  while (body.fill(out, std::string::npos)) {
+  }
   return out;
 }
 

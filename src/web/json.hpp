@@ -1,9 +1,12 @@
 #pragma once
 // The JSON form of a Status.
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/response.hpp"
 #include "status/status.hpp"
 
 namespace cfs {
@@ -12,10 +15,16 @@ namespace cfs {
 /// HTML-significant characters and U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
 void appendJsonString(std::string& out, std::string_view text);
 
-/// Appends the compact JSON object of `status` followed by one line feed.
-void appendJson(std::string& out, const Status& status);
+/// The characters of `text` as appendJsonString writes them, without the quotes, from offset
+/// `from` on, while out.size() stays within `limit`; returns where it stopped.
+std::size_t appendJsonCharsWithin(std::string& out, std::string_view text, std::size_t from,
+                                  std::size_t limit);
 
-/// The compact JSON object of `status` followed by one line feed.
+/// The compact JSON object of `status` followed by one line feed, rendered as the client
+/// takes it.
+std::unique_ptr<http::BodySource> jsonBody(Status status);
+
+/// The compact JSON object of `status` followed by one line feed, whole.
 std::string encodeJson(const Status& status);
 
 }  // namespace cfs

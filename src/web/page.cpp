@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <functional>
+#include <memory>
+#include <utility>
 
 #include "common/html_escape.hpp"
+#include "web/rendered_body.hpp"
 
 namespace cfs {
 namespace {
@@ -75,13 +77,6 @@ constexpr std::string_view kLogCardStart =
     "</pre></div></div>\n<div class=\"card\"><div class=\"k\">最近日志</div><pre>";
 constexpr std::string_view kDocumentEnd = "</pre></div></div></body></html>";
 
-constexpr std::size_t kFixedSize =
-    kDocumentStart.size() + kStyle.size() + kTunnelCardStart.size() +
-    std::max({kLabelRunning.size(), kLabelStopped.size(), kLabelUnconfigured.size()}) +
-    kPidStart.size() + kDetailStart.size() + kRegisteredCardStart.size() +
-    std::max(kRegisteredYes.size(), kRegisteredNo.size()) + kMetricsCardStart.size() +
-    kVersionCardStart.size() + kLogCardStart.size() + kDocumentEnd.size();
-
 std::string_view stateLabel(const Status& status) noexcept {
   if (status.Running) return kLabelRunning;
   if (status.Configured) return kLabelStopped;
@@ -94,42 +89,87 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
   appendEscaped(out, text, kPageEscaping);
 }
 
-void renderPage(const Status& status, const std::function<bool(std::string&&)>& emit) {
-  std::string piece;
-  piece.reserve(kFixedSize + kPagePieceBytes);
-  piece.append(kDocumentStart);
-  piece.append(kStyle);
-  piece.append(kTunnelCardStart);
-  piece.append(stateLabel(status));
-  piece.append(kPidStart);
-  appendHtmlEscaped(piece, status.PID);
-  piece.append(kDetailStart);
-  appendHtmlEscaped(piece, status.Detail);
-  piece.append(kRegisteredCardStart);
-  piece.append(status.Registered ? kRegisteredYes : kRegisteredNo);
-  piece.append(kMetricsCardStart);
-  appendHtmlEscaped(piece, status.Metrics);
-  piece.append(kVersionCardStart);
-  appendHtmlEscaped(piece, status.Version);
-  piece.append(kLogCardStart);
-  for (const std::string& line : status.LastLog) {
-    appendHtmlEscaped(piece, line);
-    piece.push_back('\n');
-    if (piece.size() >= kPagePieceBytes) {
-      if (!emit(std::move(piece))) return;
-      piece = std::string();
-      piece.reserve(kPagePieceBytes + kPagePieceBytes / 4);
+std::size_t appendHtmlEscapedWithin(std::string& out, std::string_view text, std::size_t from,
+                                    std::size_t limit) {
+  return appendEscapedWithin(out, text, from, limit, kPageEscaping);
+}
+
+namespace {
+
+// The page in document order: the fixed texts with the escaped values between them, then two
+// pieces for each log line (the line escaped, its line feed), then the end of the document.
+class PageDocument final : public RenderedBody {
+ public:
+  explicit PageDocument(const Status& status) noexcept
+      : RenderedBody(appendHtmlEscapedWithin), status_(status) {}
+
+ private:
+  bool pieceAt(std::size_t index, DocumentPiece& piece) const override {
+    const std::size_t lines = status_.LastLog.size();
+    if (index < kHeadPieces) {
+      piece = headPiece(index);
+    } else if (index - kHeadPieces < 2 * lines) {
+      const std::size_t line = (index - kHeadPieces) / 2;
+      piece = (index - kHeadPieces) % 2 == 0 ? DocumentPiece{status_.LastLog[line], true}
+                                             : DocumentPiece{"\n", false};
+    } else if (index - kHeadPieces == 2 * lines) {
+      piece = {kDocumentEnd, false};
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  static constexpr std::size_t kHeadPieces = 15;
+
+  DocumentPiece headPiece(std::size_t index) const {
+    switch (index) {
+      case 0:
+        return {kDocumentStart, false};
+      case 1:
+        return {kStyle, false};
+      case 2:
+        return {kTunnelCardStart, false};
+      case 3:
+        return {stateLabel(status_), false};
+      case 4:
+        return {kPidStart, false};
+      case 5:
+        return {status_.PID, true};
+      case 6:
+        return {kDetailStart, false};
+      case 7:
+        return {status_.Detail, true};
+      case 8:
+        return {kRegisteredCardStart, false};
+      case 9:
+        return {status_.Registered ? kRegisteredYes : kRegisteredNo, false};
+      case 10:
+        return {kMetricsCardStart, false};
+      case 11:
+        return {status_.Metrics, true};
+      case 12:
+        return {kVersionCardStart, false};
+      case 13:
+        return {status_.Version, true};
+      default:
+        return {kLogCardStart, false};
     }
   }
-  piece.append(kDocumentEnd);
-  emit(std::move(piece));
+
+  const Status& status_;
+};
+
+}  // namespace
+
+std::unique_ptr<http::BodySource> pageBody(Status status) {
+  return std::make_unique<OwningBody<PageDocument, Status>>(std::move(status));
 }
 
 void renderPage(const Status& status, std::string& out) {
-  renderPage(status, [&out](std::string&& piece) {
-    out += piece;
-    return true;
-  });
+  PageDocument body(status);
+  while (body.fill(out, std::string::npos)) {
+  }
 }
 
 }  // namespace cfs

@@ -2,10 +2,11 @@
 // The HTML status page.
 
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/response.hpp"
 #include "status/status.hpp"
 
 namespace cfs {
@@ -13,12 +14,13 @@ namespace cfs {
 /// Appends `text` with the seven page replacements (NUL, quotes, &, +, <, >).
 void appendHtmlEscaped(std::string& out, std::string_view text);
 
-/// Rendered text is handed on in pieces of about this size while rendering goes on.
-inline constexpr std::size_t kPagePieceBytes = 16 * 1024;
+/// appendHtmlEscaped for a text written in several calls: from offset `from` on, while
+/// out.size() stays within `limit`; returns where it stopped.
+std::size_t appendHtmlEscapedWithin(std::string& out, std::string_view text, std::size_t from,
+                                    std::size_t limit);
 
-/// Renders the page document for `status` into pieces handed to `emit` in document order;
-/// rendering stops when `emit` returns false.
-void renderPage(const Status& status, const std::function<bool(std::string&&)>& emit);
+/// The page document for `status`, rendered as the client takes it.
+std::unique_ptr<http::BodySource> pageBody(Status status);
 
 /// Appends the whole page document for `status` to `out`.
 void renderPage(const Status& status, std::string& out);

@@ -1,7 +1,10 @@
 #include "web/routes.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "http/replies.hpp"
 #include "status/status.hpp"
@@ -12,6 +15,35 @@
 
 namespace cfs {
 
+namespace {
+
+// The kept lines, each followed by a line feed, as they are in the file but for the hidden
+// tokens.
+class LogBody final : public http::BodySource {
+ public:
+  explicit LogBody(LineList lines) noexcept : lines_(std::move(lines)) {}
+
+  bool fill(std::string& out, std::size_t limit) override {
+    for (; line_ < lines_.size(); ++line_) {
+      const std::string_view line = lines_[line_];
+      const std::size_t count = std::min(line.size() - at_, limit - out.size());
+      out.append(line, at_, count);
+      at_ += count;
+      if (at_ < line.size() || out.size() == limit) return true;
+      out.push_back('\n');
+      at_ = 0;
+    }
+    return false;
+  }
+
+ private:
+  LineList lines_;
+  std::size_t line_ = 0;  ///< the line being written
+  std::size_t at_ = 0;    ///< how much of it is written
+};
+
+}  // namespace
+
 void servePage(const App& app, http::Response& response, const http::Request& request) {
   // "/" takes every path no other route takes; only the root itself is the page, and nothing
   // is read for the others.
@@ -19,31 +51,19 @@ void servePage(const App& app, http::Response& response, const http::Request& re
     http::notFound(response);
     return;
   }
-  const Status snapshot = status(app);
   // No Content-Type here: the HTTP layer recognises the document type and sends text/html.
-  // Pieces go out while the page is rendered; after a failed write no one reads the rest.
-  renderPage(snapshot, [&response](std::string&& piece) {
-    response.write(std::move(piece));
-    return !response.failed();
-  });
+  response.setSource(pageBody(status(app)));
 }
 
 void serveStatus(const App& app, http::Response& response, const http::Request& /*request*/) {
   response.setHeader("Content-Type", "application/json; charset=utf-8");
-  const Status snapshot = status(app);
-  // The whole text is built first and handed over in one write, without a copy.
-  response.write(encodeJson(snapshot));
+  response.setSource(jsonBody(status(app)));
 }
 
 void serveLogs(const App& app, http::Response& response, const http::Request& request) {
   const long long count = logLineCount(request.rawQuery);
   response.setHeader("Content-Type", "text/plain; charset=utf-8");
-  LineList lines = tailRedacted(app.runLog, count);
-  // One line at a time: a long line goes out from where it lies, and is freed once sent.
-  for (std::string& line : lines) {
-    response.write(std::move(line));
-    response.write("\n");
-  }
+  response.setSource(std::make_unique<LogBody>(tailRedacted(app.runLog, count)));
 }
 
 }  // namespace cfs

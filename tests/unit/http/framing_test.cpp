@@ -8,11 +8,13 @@
 #include "http/replies.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
+#include "support/http_wire.hpp"
 
 namespace cfs::http {
 namespace {
 
-constexpr std::string_view kDate = "Tue, 15 Dec 2026 06:38:30 GMT";
+using cfs::testing::requestFrom;
+using cfs::testing::wireOf;
 
 constexpr std::string_view kGet11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr std::string_view kGet10 = "GET / HTTP/1.0\r\n\r\n";
@@ -20,22 +22,6 @@ constexpr std::string_view kGet10KeepAlive = "GET / HTTP/1.0\r\nConnection: keep
 constexpr std::string_view kHead11 = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
 constexpr std::string_view kHead10KeepAlive = "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
 constexpr std::string_view kClose11 = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-
-Request requestFrom(std::string_view head) {
-  Request request;
-  EXPECT_EQ(parseRequestHead(head, request).state, ParseState::Complete) << head;
-  return request;
-}
-
-/// All bytes of the framed response, as they go on the wire.
-std::string wire(const FramedResponse& framed) {
-  return framed.head + framed.bodyPrefix + framed.body + framed.bodySuffix;
-}
-
-std::string frameToWire(std::string_view requestHead, const Response& response,
-                        BodyOutcome body = BodyOutcome::Read) {
-  return wire(frameResponse(requestFrom(requestHead), response, body, kDate));
-}
 
 /// The value of the field `name` in `head`, "-" when absent, "twice" when repeated.
 std::string fieldOf(const std::string& head, std::string_view name) {
@@ -50,6 +36,37 @@ std::string fieldOf(const std::string& head, std::string_view name) {
     at = end + 2;
   }
   return found;
+}
+
+/// A response as it went on the wire: the head, the body bytes it carried (chunks decoded),
+/// and whether the connection closes after it.
+struct Framed {
+  std::string head;
+  std::string body;
+  bool closeAfter = false;
+};
+
+Framed frame(std::string_view requestHead, Response& response,
+             BodyOutcome body = BodyOutcome::Read) {
+  const Request request = requestFrom(requestHead);
+  const cfs::testing::Wire wire = wireOf(&request, response, body);
+  Framed out;
+  const std::size_t headEnd = wire.bytes.find("\r\n\r\n") + 4;
+  out.head = wire.bytes.substr(0, headEnd);
+  out.body = wire.bytes.substr(headEnd);
+  if (fieldOf(out.head, "Transfer-Encoding") == "chunked") {
+    bool complete = false;
+    out.body = cfs::testing::dechunk(out.body, complete);
+    EXPECT_TRUE(complete);
+  }
+  out.closeAfter = wire.closeAfter;
+  return out;
+}
+
+std::string frameToWire(std::string_view requestHead, Response& response,
+                        BodyOutcome body = BodyOutcome::Read) {
+  const Request request = requestFrom(requestHead);
+  return wireOf(&request, response, body).bytes;
 }
 
 Response bodyOf(std::size_t size) {
@@ -118,14 +135,13 @@ constexpr Length kLengths[] = {
 TEST(Framing, DelimitsTheBodyByLengthChunksOrClose) {
   for (const Length& c : kLengths) {
     SCOPED_TRACE(c.name);
-    const FramedResponse framed =
-        frameResponse(requestFrom(c.request), bodyOf(c.bodySize), BodyOutcome::Read, kDate);
+    Response response = bodyOf(c.bodySize);
+    const Framed framed = frame(c.request, response);
     EXPECT_EQ(fieldOf(framed.head, "Content-Length"), c.contentLength);
     EXPECT_EQ(fieldOf(framed.head, "Transfer-Encoding"), c.transferEncoding);
     EXPECT_EQ(fieldOf(framed.head, "Connection"), c.connection);
     EXPECT_EQ(framed.body.size(), c.sent);
     EXPECT_EQ(framed.closeAfter, c.closeAfter);
-    EXPECT_EQ(framed.bodyPrefix.empty(), c.transferEncoding == "-");
   }
 }
 
@@ -163,7 +179,7 @@ TEST(Framing, DecidesWhetherTheConnectionStays) {
     SCOPED_TRACE(c.name);
     Response response = bodyOf(3);
     if (!c.handlerConnection.empty()) response.setHeader("Connection", c.handlerConnection);
-    const FramedResponse framed = frameResponse(requestFrom(c.request), response, c.body, kDate);
+    const Framed framed = frame(c.request, response, c.body);
     EXPECT_EQ(fieldOf(framed.head, "Connection"), c.connection);
     EXPECT_EQ(framed.closeAfter, c.closeAfter);
   }
@@ -178,8 +194,7 @@ TEST(Framing, FramesTheAsteriskReplies) {
 
   Response get;
   router.serve(get, requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const FramedResponse framed = frameResponse(requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"), get,
-                                              BodyOutcome::Read, kDate);
+  const Framed framed = frame("GET * HTTP/1.1\r\nHost: x\r\n\r\n", get);
   EXPECT_EQ(framed.head,
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
             "Date: Tue, 15 Dec 2026 06:38:30 GMT\r\nContent-Length: 0\r\n\r\n");
@@ -222,19 +237,19 @@ TEST(Framing, KeepsWhatTheHandlerSetItself) {
 TEST(Framing, HonoursTheHandlersLength) {
   Response large = bodyOf(3000);
   large.setHeader("Content-Length", "3000");
-  FramedResponse framed = frameResponse(requestFrom(kGet11), large, BodyOutcome::Read, kDate);
+  Framed framed = frame(kGet11, large);
   EXPECT_EQ(fieldOf(framed.head, "Content-Length"), "3000");
   EXPECT_EQ(fieldOf(framed.head, "Transfer-Encoding"), "-");
   EXPECT_EQ(framed.body.size(), 3000u);
 
   Response shortBody = bodyOf(3);
   shortBody.setHeader("Content-Length", "10");
-  framed = frameResponse(requestFrom(kGet11), shortBody, BodyOutcome::Read, kDate);
+  framed = frame(kGet11, shortBody);
   EXPECT_TRUE(framed.closeAfter);
 
   Response invalid = bodyOf(3);
   invalid.setHeader("Content-Length", "ten");
-  framed = frameResponse(requestFrom(kGet11), invalid, BodyOutcome::Read, kDate);
+  framed = frame(kGet11, invalid);
   EXPECT_EQ(fieldOf(framed.head, "Content-Length"), "3");
 }
 
@@ -243,8 +258,7 @@ TEST(Framing, NeverLetsAValueOrNameBreakTheHead) {
   response.setHeader("X-A", " a\r\nInjected: 1\n ");
   response.setHeader("Bad Name", "v");
   response.setHeader("Transfer-Encoding", "gzip");
-  const std::string head =
-      frameResponse(requestFrom(kGet11), response, BodyOutcome::Read, kDate).head;
+  const std::string head = frame(kGet11, response).head;
   EXPECT_EQ(fieldOf(head, "X-A"), "a  Injected: 1");
   EXPECT_EQ(head.find("Bad Name"), std::string::npos);
   EXPECT_EQ(fieldOf(head, "Transfer-Encoding"), "-");
@@ -253,8 +267,7 @@ TEST(Framing, NeverLetsAValueOrNameBreakTheHead) {
 TEST(Framing, SendsNoBodyWithNoContentStatuses) {
   Response response = bodyOf(5);
   response.setStatus(204);
-  const FramedResponse framed =
-      frameResponse(requestFrom(kGet11), response, BodyOutcome::Read, kDate);
+  const Framed framed = frame(kGet11, response);
   EXPECT_EQ(fieldOf(framed.head, "Content-Length"), "-");
   EXPECT_TRUE(framed.body.empty());
   EXPECT_FALSE(framed.closeAfter);
@@ -263,8 +276,7 @@ TEST(Framing, SendsNoBodyWithNoContentStatuses) {
 TEST(Framing, NamesUnknownStatusCodes) {
   Response response;
   response.setStatus(599);
-  const std::string head =
-      frameResponse(requestFrom(kGet11), response, BodyOutcome::Read, kDate).head;
+  const std::string head = frame(kGet11, response).head;
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 599 status code 599");
 }
 

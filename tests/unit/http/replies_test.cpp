@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_wire.hpp"
+
 namespace cfs::http {
 namespace {
 
@@ -35,7 +37,11 @@ TEST(Replies, BuildsEachRefusalByteForByte) {
                              "\r\nContent-Type: text/plain; charset=utf-8\r\n"
                              "Connection: close\r\n\r\n" +
                              std::string(c.body);
-    EXPECT_EQ(refusalBytes(c.error), want);
+    Response response;
+    refusal(response, c.error);
+    const cfs::testing::Wire wire = cfs::testing::wireOf(nullptr, response);
+    EXPECT_EQ(wire.bytes, want);
+    EXPECT_TRUE(wire.closeAfter);
   }
 }
 
@@ -48,7 +54,7 @@ TEST(Replies, NotFoundReplacesWhatTheHandlerSet) {
   EXPECT_EQ(response.header("Content-Length"), nullptr);
   EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(*response.header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(response.heldBody(), "404 page not found\n");
+  EXPECT_EQ(cfs::testing::bodyOf(response), "404 page not found\n");
 }
 
 TEST(Replies, RedirectsGetWithAnEscapedNote) {
@@ -57,7 +63,7 @@ TEST(Replies, RedirectsGetWithAnEscapedNote) {
   EXPECT_EQ(response.status(), 307);
   EXPECT_EQ(*response.header("Location"), "/a?x=<'&'>\"");
   EXPECT_EQ(*response.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(response.heldBody(),
+  EXPECT_EQ(cfs::testing::bodyOf(response),
             "<a href=\"/a?x=&lt;&#39;&amp;&#39;&gt;&#34;\">Temporary Redirect</a>.\n\n");
 }
 
@@ -73,7 +79,7 @@ TEST(Replies, RedirectsOtherMethodsWithoutABody) {
     EXPECT_EQ(response.status(), 307);
     EXPECT_EQ(*response.header("Location"), "/logs?n=5");
     EXPECT_EQ(response.header("Content-Type") != nullptr, c.contentType);
-    EXPECT_EQ(response.heldBody(), "");
+    EXPECT_EQ(cfs::testing::bodyOf(response), "");
   }
 }
 

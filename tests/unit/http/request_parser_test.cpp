@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +22,74 @@ ParseResult parse(std::string_view in, Request& out) {
 ParseResult parse(std::string_view in) {
   Request request;
   return parseRequestHead(in, request);
+}
+
+void expectSameResult(const ParseResult& got, const ParseResult& want) {
+  EXPECT_EQ(got.state, want.state);
+  EXPECT_EQ(got.error, want.error);
+  EXPECT_EQ(got.consumed, want.consumed);
+}
+
+void expectSameRequest(const Request& got, const Request& want) {
+  EXPECT_EQ(got.method, want.method);
+  EXPECT_EQ(got.target, want.target);
+  EXPECT_EQ(got.escapedPath, want.escapedPath);
+  EXPECT_EQ(got.path, want.path);
+  EXPECT_EQ(got.rawQuery, want.rawQuery);
+  EXPECT_EQ(got.versionMajor, want.versionMajor);
+  EXPECT_EQ(got.versionMinor, want.versionMinor);
+  ASSERT_EQ(got.headers.size(), want.headers.size());
+  for (std::size_t i = 0; i < got.headers.size(); ++i) {
+    EXPECT_EQ(got.headers[i].name, want.headers[i].name);
+    EXPECT_EQ(got.headers[i].value, want.headers[i].value);
+  }
+  EXPECT_EQ(got.bodyKind, want.bodyKind);
+  EXPECT_EQ(got.contentLength, want.contentLength);
+  EXPECT_EQ(got.bothLengthAndChunked, want.bothLengthAndChunked);
+  EXPECT_EQ(got.wantsClose, want.wantsClose);
+  EXPECT_EQ(got.wants10KeepAlive, want.wants10KeepAlive);
+  EXPECT_EQ(got.expectsContinue, want.expectsContinue);
+}
+
+/// The size of each next piece in which a head arrives.
+using Pieces = std::function<std::size_t()>;
+
+/// Feeds `input` to one resumed parse, in pieces, until it decides or all of it has arrived.
+/// Each call gets a copy of just the bytes received so far, so that a read past them is caught
+/// by the sanitizers, and must answer as a parse of those bytes given at once would.
+ParseResult feedInPieces(std::string_view input, Request& out, const Pieces& nextPiece) {
+  HeadProgress progress;
+  ParseResult result;
+  std::size_t received = 0;
+  do {
+    received = std::min(input.size(), received + nextPiece());
+    const std::string bytes(input.substr(0, received));
+    result = parseRequestHead(bytes, out, progress);
+    SCOPED_TRACE("after " + std::to_string(received) + " bytes");
+    expectSameResult(result, parse(bytes));
+  } while (result.state == ParseState::Incomplete && received < input.size());
+  return result;
+}
+
+/// Ways of dividing a head of `size` bytes: byte by byte, in two pieces cut at every offset
+/// (an empty first piece included), and in pieces of random sizes.
+std::vector<std::pair<std::string, Pieces>> divisions(std::size_t size) {
+  std::vector<std::pair<std::string, Pieces>> ways;
+  ways.emplace_back("byte by byte", [] { return std::size_t{1}; });
+  for (std::size_t cut = 0; cut < size; ++cut) {
+    ways.emplace_back("cut at " + std::to_string(cut), [cut, size, first = true]() mutable {
+      const std::size_t piece = first ? cut : size;
+      first = false;
+      return piece;
+    });
+  }
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    ways.emplace_back("random pieces, seed " + std::to_string(seed),
+                      [random = std::mt19937(seed)]() mutable {
+                        return std::uniform_int_distribution<std::size_t>(1, 9)(random);
+                      });
+  }
+  return ways;
 }
 
 struct Accepted {
@@ -250,6 +321,30 @@ constexpr Refused kRefused[] = {
      RequestError::MissingHost},
     {"bad Host before a bad value", "GET / HTTP/1.1\r\nX-A: \x01\r\nHost: {\r\n\r\n",
      RequestError::MalformedHost},
+    {"broken field line before a missing Host", "GET / HTTP/1.1\r\nNoColon\r\n\r\n",
+     RequestError::BadRequest},
+    {"broken field line before a coding",
+     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n folded\r\n\r\n",
+     RequestError::BadRequest},
+    {"broken field line before an earlier bad name",
+     "GET / HTTP/1.1\r\nHost: x\r\nX A: b\r\nNoColon\r\n\r\n", RequestError::BadRequest},
+    {"two Host fields before a coding",
+     "POST / HTTP/1.1\r\nHost: a\r\nHost: b\r\nTransfer-Encoding: gzip\r\n\r\n",
+     RequestError::BadRequest},
+    {"two Host fields before a malformed one", "GET / HTTP/1.1\r\nHost: {\r\nHost: x\r\n\r\n",
+     RequestError::BadRequest},
+    {"coding before a missing Host", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+     RequestError::UnsupportedTransferEncoding},
+    {"bad length before version", "POST / HTTP/1.2\r\nContent-Length: x\r\n\r\n",
+     RequestError::BadRequest},
+    {"version before a malformed Host", "GET / HTTP/1.2\r\nHost: {\r\n\r\n",
+     RequestError::VersionNotSupported},
+    {"bad name before a later bad value",
+     "GET / HTTP/1.1\r\nHost: x\r\nX A: b\r\nX-B: \x01\r\n\r\n", RequestError::InvalidHeaderName},
+    {"bad value before a later bad name",
+     "GET / HTTP/1.1\r\nHost: x\r\nX-B: \x01\r\nX A: b\r\n\r\n", RequestError::InvalidHeaderValue},
+    {"bad name before a bad value on one line", "GET / HTTP/1.1\r\nHost: x\r\nX A: \x01\r\n\r\n",
+     RequestError::InvalidHeaderName},
 };
 
 void expectRefused(std::span<const Refused> cases) {
@@ -334,8 +429,64 @@ TEST(RequestParser, RefusesABadRequestLineBeforeTheHeadEnds) {
   EXPECT_EQ(parse("GET / HTTP/1.1\r\nHost: x\r\n").state, ParseState::Incomplete);
 }
 
+// Only a bad request line is refused before the head ends; every other fault waits for the end,
+// since which reply most of them get depends on lines still to come.
+TEST(RequestParser, WaitsForTheEndOfTheHeadForEveryOtherFault) {
+  constexpr std::string_view kUnended[] = {
+      "GET / HTTP/1.1\r\nNoColon\r\n",
+      "GET / HTTP/1.1\r\n folded\r\n",
+      "GET / HTTP/1.1\r\nX A: b\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n",
+      "GET / HTTP/1.2\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n",
+  };
+  for (const std::string_view input : kUnended) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    EXPECT_EQ(parse(input).state, ParseState::Incomplete);
+  }
+}
+
+TEST(RequestParser, GivesTheSameAnswerFedInPieces) {
+  std::vector<std::string_view> inputs;
+  for (const Accepted& c : kAccepted) inputs.push_back(c.input);
+  for (const Refused& c : kRefused) inputs.push_back(c.input);
+  for (const Refused& c : kRefusedBesideChunked) inputs.push_back(c.input);
+  // A pipelined request after a body, a CR that turns out to start the request line, and empty
+  // lines alone.
+  inputs.push_back("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbodyGET / HTTP/1.1\r\n");
+  inputs.push_back("\r\n\rGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  inputs.push_back("\n\r\n\n\r");
+  for (const std::string_view input : inputs) {
+    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    Request whole;
+    const ParseResult want = parse(input, whole);
+    for (const auto& [way, pieces] : divisions(input.size())) {
+      SCOPED_TRACE(way);
+      Request request;
+      expectSameResult(feedInPieces(input, request, pieces), want);
+      if (want.state == ParseState::Complete) expectSameRequest(request, whole);
+    }
+  }
+}
+
+TEST(RequestParser, StartsEachHeadAfreshWithAFreshProgress) {
+  Request request;
+  HeadProgress first;
+  ASSERT_EQ(
+      parseRequestHead("GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", request, first)
+          .state,
+      ParseState::Complete);
+  HeadProgress second;
+  const std::string_view next = "GET /b HTTP/1.1\r\nHost: y\r\n\r\n";
+  ASSERT_EQ(parseRequestHead(next.substr(0, 10), request, second).state, ParseState::Incomplete);
+  ASSERT_EQ(parseRequestHead(next, request, second).state, ParseState::Complete);
+  Request alone;
+  parse(next, alone);
+  expectSameRequest(request, alone);
+}
+
 class RequestParserLimit : public testing::Test {
- protected:
+ public:
   /// A head of exactly `size` bytes with one long field.
   static std::string headOf(std::size_t size) {
     const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ";
@@ -374,9 +525,92 @@ TEST_F(RequestParserLimit, CountsEmptyLinesBeforeTheRequestLine) {
   EXPECT_EQ(parse(late).error, RequestError::HeadTooLarge);
 }
 
-TEST_F(RequestParserLimit, ReportsABrokenLineSeenBeforeTheLimit) {
-  const std::string head = "GET / HTTP/1.1\r\nNoColon\r\n" + std::string(kMaxHeadBytes, 'a');
-  EXPECT_EQ(parse(head).error, RequestError::BadRequest);
+struct LongHead {
+  std::string name, input;
+  RequestError want;
+};
+
+/// Heads that do not end within the limit: a fault in a line that ended within it still decides
+/// the reply where it would have been reported before a complete head's own checks.
+std::vector<LongHead> longHeads() {
+  const std::string filler(kMaxHeadBytes, 'a');
+  return {
+      {"broken line before the limit", "GET / HTTP/1.1\r\nNoColon\r\n" + filler,
+       RequestError::BadRequest},
+      {"bad request line", "GET /%zz HTTP/1.1\r\n" + filler, RequestError::BadRequest},
+      {"request line ending beyond the limit", "GET /" + filler + "%zz HTTP/1.1\r\n\r\n",
+       RequestError::HeadTooLarge},
+      {"broken line beyond the limit",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + filler + "\r\nNoColon\r\n\r\n",
+       RequestError::HeadTooLarge},
+      {"bad name is no reason before the head ends", "GET / HTTP/1.1\r\nX A: b\r\n" + filler,
+       RequestError::HeadTooLarge},
+      {"missing Host is no reason before the head ends", "GET / HTTP/1.1\r\n" + filler,
+       RequestError::HeadTooLarge},
+  };
+}
+
+TEST_F(RequestParserLimit, DecidesByTheLinesThatEndedWithinTheLimit) {
+  for (const LongHead& c : longHeads()) {
+    SCOPED_TRACE(c.name);
+    const ParseResult result = parse(c.input);
+    EXPECT_EQ(result.state, ParseState::Error);
+    EXPECT_EQ(result.error, c.want);
+  }
+}
+
+/// Heads near and beyond the limit, ended and not.
+std::vector<LongHead> headsAroundTheLimit() {
+  std::vector<LongHead> heads = longHeads();
+  for (const std::string lineEnd : {"\r\n", "\n"}) {
+    std::string fields = "GET / HTTP/1.1" + lineEnd + "Host: x" + lineEnd;
+    while (fields.size() < kMaxHeadBytes - 100) fields += "X-Field: value" + lineEnd;
+    heads.push_back({"many short fields ending in " + testing::PrintToString(lineEnd),
+                     fields + lineEnd, RequestError::None});
+  }
+  heads.push_back({"one field up to the limit", RequestParserLimit::headOf(kMaxHeadBytes) + "more",
+                   RequestError::None});
+  heads.push_back({"one byte beyond the limit", RequestParserLimit::headOf(kMaxHeadBytes + 1),
+                   RequestError::HeadTooLarge});
+  heads.push_back({"empty lines beyond the limit", std::string(kMaxHeadBytes + 1, '\n'),
+                   RequestError::HeadTooLarge});
+  return heads;
+}
+
+TEST_F(RequestParserLimit, GivesTheSameAnswerFedInPieces) {
+  for (const LongHead& c : headsAroundTheLimit()) {
+    SCOPED_TRACE(c.name);
+    Request whole;
+    const ParseResult want = parse(c.input, whole);
+    EXPECT_EQ(want.error, c.want);
+    std::mt19937 random(7);
+    Request request;
+    const ParseResult got = feedInPieces(c.input, request, [&random] {
+      return std::uniform_int_distribution<std::size_t>(1, 1 << 18)(random);
+    });
+    expectSameResult(got, want);
+    if (want.state == ParseState::Complete) expectSameRequest(request, whole);
+  }
+}
+
+// Without resuming, a head sent byte by byte would be searched again for every byte: a megabyte
+// costs half a million million looks. Resumed, each byte is looked at twice at most.
+TEST_F(RequestParserLimit, LooksAtEachByteAtMostTwiceWhenFedByteByByte) {
+  for (const LongHead& c : headsAroundTheLimit()) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    HeadProgress progress;
+    ParseResult result;
+    std::size_t received = 0;
+    while (result.state == ParseState::Incomplete && received < c.input.size()) {
+      result = parseRequestHead(std::string_view(c.input).substr(0, ++received), request, progress);
+    }
+    Request whole;
+    expectSameResult(result, parse(c.input, whole));
+    if (result.state == ParseState::Complete) expectSameRequest(request, whole);
+    EXPECT_LE(progress.bytesExamined, 2 * received);
+    EXPECT_GE(progress.bytesExamined, std::min(received, kMaxHeadBytes));
+  }
 }
 
 }  // namespace

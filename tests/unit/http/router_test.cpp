@@ -5,20 +5,15 @@
 #include <string>
 
 #include "http/request_parser.hpp"
+#include "support/http_wire.hpp"
 
 namespace cfs::http {
 namespace {
 
-/// The request that `requestLine` and a Host field make.
-Request requestFor(std::string_view requestLine) {
-  const std::string head = std::string(requestLine) + "\r\nHost: x\r\n\r\n";
-  Request request;
-  const ParseResult result = parseRequestHead(head, request);
-  EXPECT_EQ(result.state, ParseState::Complete) << requestLine;
-  return request;
-}
+using cfs::testing::bodyOf;
+using cfs::testing::requestFor;
 
-class RouterTest : public testing::Test {
+class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
     const auto named = [](std::string name) {
@@ -33,7 +28,8 @@ class RouterTest : public testing::Test {
   std::string outcome(std::string_view requestLine) {
     Response response;
     router_.serve(response, requestFor(requestLine));
-    if (response.status() == 200 && !response.heldBody().empty()) return response.heldBody();
+    const std::string body = bodyOf(response);
+    if (response.status() == 200 && !body.empty()) return body;
     std::string text = std::to_string(response.status());
     if (const std::string* location = response.header("Location")) text += " " + *location;
     return text;
@@ -93,7 +89,7 @@ TEST_F(RouterTest, AnswersOptionsAsteriskWithAnEmptyLength) {
   EXPECT_EQ(response.status(), 200);
   ASSERT_NE(response.header("Content-Length"), nullptr);
   EXPECT_EQ(*response.header("Content-Length"), "0");
-  EXPECT_EQ(response.heldBody(), "");
+  EXPECT_EQ(bodyOf(response), "");
 }
 
 TEST_F(RouterTest, ClosesAfterOtherAsteriskRequestsFromHttp11) {
@@ -113,7 +109,7 @@ TEST_F(RouterTest, ClosesAfterOtherAsteriskRequestsFromHttp11) {
     Response response;
     router_.serve(response, request);
     EXPECT_EQ(response.status(), 400);
-    EXPECT_EQ(response.heldBody(), "");
+    EXPECT_EQ(bodyOf(response), "");
     const std::string* connection = response.header("Connection");
     EXPECT_EQ(connection != nullptr && *connection == "close", c.close);
   }
@@ -123,7 +119,7 @@ TEST_F(RouterTest, SendsTheRouterNotFoundForConnectToAHost) {
   Response response;
   router_.serve(response, requestFor("CONNECT example.com:443 HTTP/1.1"));
   EXPECT_EQ(response.status(), 404);
-  EXPECT_EQ(response.heldBody(), "404 page not found\n");
+  EXPECT_EQ(bodyOf(response), "404 page not found\n");
   EXPECT_EQ(*response.header("X-Content-Type-Options"), "nosniff");
 }
 
@@ -131,7 +127,7 @@ TEST_F(RouterTest, RunsNoHandlerForARedirect) {
   Response response;
   router_.serve(response, requestFor("GET //logs?n=5 HTTP/1.1"));
   EXPECT_EQ(response.status(), 307);
-  EXPECT_EQ(response.heldBody(), "<a href=\"/logs?n=5\">Temporary Redirect</a>.\n\n");
+  EXPECT_EQ(bodyOf(response), "<a href=\"/logs?n=5\">Temporary Redirect</a>.\n\n");
 }
 
 TEST(Router, PrefersTheLongestSubtree) {
@@ -144,7 +140,7 @@ TEST(Router, PrefersTheLongestSubtree) {
     SCOPED_TRACE(line);
     Response response;
     router.serve(response, requestFor(line));
-    EXPECT_EQ(response.heldBody(), want);
+    EXPECT_EQ(bodyOf(response), want);
   }
 }
 

@@ -18,11 +18,16 @@ namespace cfs {
 namespace {
 
 using namespace std::string_view_literals;
-using testing::lastLines;
+// The whole-text reference, as the list the tail gives.
+LineList referenceLines(std::string_view content, long long n) {
+  LineList lines;
+  for (const std::string& line : testing::lastLines(content, n)) lines.push_back(line);
+  return lines;
+}
 
 LineList redacted(const LineList& lines) {
   LineList out;
-  for (const std::string& line : lines) out.push_back(redact(line));
+  for (const std::string_view line : lines) out.push_back(redact(line));
   return out;
 }
 
@@ -53,7 +58,7 @@ const ByteCase kByteCases[] = {
 TEST(WholeTextReference, SplitsTextByTheWholeFileRules) {
   for (const ByteCase& c : kByteCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(lastLines(c.bytes, c.n), c.want);
+    EXPECT_EQ(referenceLines(c.bytes, c.n), c.want);
   }
 }
 
@@ -94,7 +99,7 @@ TEST(TailRedacted, ReadsFilesWithoutASizeToTheirEnd) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(content.empty());
-  EXPECT_EQ(tailRedacted("/proc/self/cmdline", 5), redacted(lastLines(content, 5)));
+  EXPECT_EQ(tailRedacted("/proc/self/cmdline", 5), redacted(referenceLines(content, 5)));
 }
 
 TEST(TailRedacted, ReadsTheEndOfALogPastFourGibibytes) {
@@ -138,7 +143,7 @@ TEST(TailRedacted, MatchesTheWholeFileRulesAtEveryBlockSize) {
     const std::string log = randomLog(random);
     const std::string path = dir.write("run.log", log);
     for (const long long n : {1LL, 2LL, 3LL, 7LL, 40LL, 1000LL}) {
-      const LineList want = redacted(lastLines(log, n));
+      const LineList want = redacted(referenceLines(log, n));
       for (const std::size_t block : {1, 2, 3, 7, 64, 65536}) {
         SCOPED_TRACE(::testing::Message() << "round " << round << " n " << n << " block " << block);
         ASSERT_EQ(tailRedactedWithBlock(path, n, block), want);
@@ -159,7 +164,7 @@ TEST(TailRedacted, ReadsForwardWhenTheReportedSizeOverstatesTheContent) {
   const std::string content((std::istreambuf_iterator<char>(probe)), {});
   for (const std::size_t block : {std::size_t{1}, std::size_t{7}, kTailBlockBytes}) {
     SCOPED_TRACE(block);
-    EXPECT_EQ(tailRedactedWithBlock(path, 5, block), lastLines(content, 5));
+    EXPECT_EQ(tailRedactedWithBlock(path, 5, block), referenceLines(content, 5));
     EXPECT_FALSE(tailRedactedWithBlock(path, 5, block).empty());
   }
 }

@@ -151,7 +151,7 @@ const Variant kVariants[] = {
     {"empty values stay empty",
      [](Status& s) {
        s.PID = s.Detail = s.Metrics = s.Version = "";
-       s.LastLog.clear();
+       s.LastLog = {};
      },
      {kNoPidNorDetail, kNoMetrics, kNoVersion, kNoLog}},
     {"empty snapshot",

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/http_wire.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cfs {
@@ -48,7 +49,7 @@ TEST_F(Routes, AnswersEveryPathButTheRootWithNotFound) {
     http::Response response;
     servePage(app_, response, requestFor(path));
     EXPECT_EQ(response.status(), 404);
-    EXPECT_EQ(response.heldBody(), "404 page not found\n");
+    EXPECT_EQ(cfs::testing::bodyOf(response), "404 page not found\n");
     ASSERT_NE(response.header("Content-Type"), nullptr);
     EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
     ASSERT_NE(response.header("X-Content-Type-Options"), nullptr);
@@ -66,7 +67,7 @@ TEST_F(Routes, ServesThePageForTheRootWhateverTheQueryAndMethod) {
   EXPECT_EQ(response.status(), 200);
   // The HTTP layer derives text/html from the document type; the handler leaves it unset.
   EXPECT_EQ(response.header("Content-Type"), nullptr);
-  const std::string& body = response.heldBody();
+  const std::string& body = cfs::testing::bodyOf(response);
   EXPECT_TRUE(body.starts_with("<!doctype html>"));
   EXPECT_TRUE(body.ends_with("<pre>x&lt;1 &amp;&amp; y&gt;2\n</pre></div></div></body></html>"));
   EXPECT_NE(body.find("<b class=\"bad\">未配置</b><div>PID </div><div>未配置</div>"),
@@ -83,7 +84,7 @@ TEST_F(Routes, ServesTheSnapshotAsJsonWhateverTheRequest) {
   ASSERT_NE(response.header("Content-Type"), nullptr);
   EXPECT_EQ(*response.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(response.headers().size(), 1u);
-  const std::string& body = response.heldBody();
+  const std::string& body = cfs::testing::bodyOf(response);
   EXPECT_TRUE(body.starts_with("{\"now\":\"")) << body;
   EXPECT_NE(body.find(",\"configured\":false,\"running\":false,\"pid\":\"\","
                       "\"detail\":\"未配置\","),
@@ -112,7 +113,7 @@ TEST_F(Routes, SendsAsManyLogLinesAsTheQueryAsks) {
     EXPECT_EQ(response.status(), 200);
     ASSERT_NE(response.header("Content-Type"), nullptr);
     EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(response.heldBody(), numberedLines(c.first, c.last));
+    EXPECT_EQ(cfs::testing::bodyOf(response), numberedLines(c.first, c.last));
   }
 }
 
@@ -120,14 +121,14 @@ TEST_F(Routes, SendsAShortLogWhole) {
   writeRunLog(numberedLines(1, 10));
   http::Response response;
   serveLogs(app_, response, requestFor("/logs", "n=50"));
-  EXPECT_EQ(response.heldBody(), numberedLines(1, 10));
+  EXPECT_EQ(cfs::testing::bodyOf(response), numberedLines(1, 10));
 }
 
 TEST_F(Routes, SendsLogBytesUnchangedWithALineFeedAfterEachLine) {
   writeRunLog("a<b> & \"c\"\n\xFF\xE4\xB8\n\nlast without end");
   http::Response response;
   serveLogs(app_, response, requestFor("/logs"));
-  EXPECT_EQ(response.heldBody(), "a<b> & \"c\"\n\xFF\xE4\xB8\n\nlast without end\n");
+  EXPECT_EQ(cfs::testing::bodyOf(response), "a<b> & \"c\"\n\xFF\xE4\xB8\n\nlast without end\n");
 }
 
 TEST_F(Routes, SendsAnEmptyBodyWithoutARunLog) {
@@ -142,7 +143,7 @@ TEST_F(Routes, SendsAnEmptyBodyWithoutARunLog) {
     ASSERT_NE(response.header("Content-Type"), nullptr);
     EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(response.headers().size(), 1u);
-    EXPECT_EQ(response.heldBody(), "");
+    EXPECT_EQ(cfs::testing::bodyOf(response), "");
   }
 }
 

@@ -1,0 +1,117 @@
+#include "http/outgoing_response.hpp"
+
+#include <utility>
+
+namespace cfs::http {
+
+namespace {
+
+/// Batch buffers that each thread keeps for the responses that come next: a steady load then
+/// asks the allocator for none, and giving back a block this large makes it tidy its heap.
+constexpr std::size_t kKeptBatchBuffers = 4;
+thread_local std::vector<std::string> keptBatchBuffers;
+
+std::string takeBatchBuffer() {
+  if (keptBatchBuffers.empty()) {
+    std::string buffer;
+    buffer.reserve(kSendBatchBytes);
+    return buffer;
+  }
+  std::string buffer = std::move(keptBatchBuffers.back());
+  keptBatchBuffers.pop_back();
+  return buffer;
+}
+
+}  // namespace
+
+OutgoingResponse::OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
+                                   std::string_view httpDate)
+    : request_(request),
+      response_(response),
+      bodyOutcome_(body),
+      httpDate_(httpDate),
+      data_(std::move(response.writtenBody())),
+      sourceEnded_(response.source() == nullptr) {
+  // A body made as it is sent fills batches: it gets a buffer of a whole batch at once.
+  if (!sourceEnded_) {
+    std::string buffer = takeBatchBuffer();
+    buffer.assign(data_);
+    data_ = std::move(buffer);
+  }
+}
+
+OutgoingResponse::~OutgoingResponse() {
+  if (data_.capacity() < kSendBatchBytes || keptBatchBuffers.size() >= kKeptBatchBuffers) return;
+  try {
+    data_.clear();
+    keptBatchBuffers.push_back(std::move(data_));
+  } catch (...) {
+    // Out of memory for the list: the buffer simply goes back to the allocator.
+  }
+}
+
+void OutgoingResponse::fillUpTo(std::size_t limit) {
+  BodySource* const source = response_.source();
+  while (!sourceEnded_ && data_.size() + kBodySourceStep <= limit) {
+    sourceEnded_ = !source->fill(data_, limit);
+  }
+}
+
+const std::vector<std::string_view>& OutgoingResponse::next() {
+  pieces_.clear();
+  if (done_) return pieces_;
+  if (!framed_) {
+    frame();
+    return pieces_;
+  }
+  data_.clear();
+  fillUpTo(kSendBatchBytes);
+  addData(sourceEnded_);
+  return pieces_;
+}
+
+// The first bytes of the body decide the framing: a body that ends within kMaxBufferedBody
+// bytes gets a length, a longer one is sent as it is made. The head goes out with the first
+// batch of the body, so that a reply of one batch takes one write.
+void OutgoingResponse::frame() {
+  framed_ = true;
+  fillUpTo(kMaxBufferedBody + kBodySourceStep);
+  const BodySoFar soFar{data_.size(), sourceEnded_,
+                        std::string_view(data_).substr(0, kSniffedBodyBytes)};
+  ResponseHead head = frameHead(request_, response_, bodyOutcome_, soFar, httpDate_);
+  head_ = std::move(head.bytes);
+  coding_ = head.coding;
+  closeAfter_ = head.closeAfter;
+  pieces_.push_back(head_);
+  switch (coding_) {
+    case BodyCoding::None:
+      done_ = true;
+      return;
+    case BodyCoding::Length:
+      if (head.length < data_.size()) data_.resize(static_cast<std::size_t>(head.length));
+      if (!data_.empty()) pieces_.push_back(data_);
+      done_ = true;
+      return;
+    case BodyCoding::Chunked:
+    case BodyCoding::UntilClose:
+      fillUpTo(kSendBatchBytes);
+      addData(sourceEnded_);
+      return;
+  }
+}
+
+// Each batch is one chunk of chunked coding (RFC 9112 7.1); the last one carries the end.
+void OutgoingResponse::addData(bool last) {
+  const bool chunked = coding_ == BodyCoding::Chunked;
+  if (!data_.empty()) {
+    if (chunked) pieces_.push_back({sizeLine_, writeChunkSizeLine(sizeLine_, data_.size())});
+    pieces_.push_back(data_);
+    if (chunked) pieces_.push_back(kChunkDataEnd);
+  }
+  if (last) {
+    if (chunked) pieces_.push_back(kLastChunk);
+    done_ = true;
+  }
+}
+
+}  // namespace cfs::http

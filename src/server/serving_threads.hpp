@@ -1,0 +1,93 @@
+#pragma once
+// The threads that run the connections, and the file work that may hold one of them.
+//
+// One thread serves every connection: it accepts, reads, runs handlers and writes, never
+// waiting on a client. A handler reads files, which may block (a disk spinning up, a log on a
+// network mount). While every serving thread has been held inside file work for a moment, a
+// watcher starts one more, so that a slow file delays the others by that moment at most; a
+// thread that comes back from file work to find enough free threads ends. The watcher sleeps
+// while no file work is in progress, so an idle server never wakes.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace cfs::server {
+
+/// Threads in all, the main thread and the watcher included; the example unit's TasksMax.
+inline constexpr int kMaxThreads = 64;
+/// Threads that serve connections at most: all but the watcher.
+inline constexpr int kMaxServingThreads = kMaxThreads - 1;
+/// Requests inside file work at once at most: one serving thread always stays free for
+/// accepts, reads and replies that need no file. Further file work waits its turn, holding
+/// no thread.
+inline constexpr int kMaxFileWork = kMaxServingThreads - 1;
+/// How long every serving thread must have been held inside file work before another starts.
+inline constexpr std::chrono::milliseconds kHeldThreadPatience{3};
+/// Stack of each thread started here: handlers keep their buffers on the heap, and 32-bit
+/// boxes have little address space.
+inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
+
+class ServingThreads {
+ public:
+  explicit ServingThreads(asio::io_context& io) noexcept : io_(io) {}
+  ServingThreads(const ServingThreads&) = delete;
+  ServingThreads& operator=(const ServingThreads&) = delete;
+
+  /// Serves on the calling thread, with more threads as file work needs them, until `io`
+  /// stops. Returns once no other thread runs `io`, except threads still held inside file
+  /// work: those are told to end, and `leftBusy()` counts them.
+  void run();
+  /// Threads still inside file work after run() returned; they must not find this object or
+  /// `io` gone, so the caller then keeps both.
+  int leftBusy();
+
+  /// The right to do file work on the calling thread, given back when destroyed.
+  class FileWorkSlot {
+   public:
+    FileWorkSlot() noexcept = default;
+    explicit FileWorkSlot(ServingThreads* owner) noexcept : owner_(owner) {}
+    FileWorkSlot(FileWorkSlot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    FileWorkSlot& operator=(FileWorkSlot&& other) noexcept {
+      std::swap(owner_, other.owner_);
+      return *this;
+    }
+    ~FileWorkSlot();
+    explicit operator bool() const noexcept { return owner_ != nullptr; }
+
+   private:
+    ServingThreads* owner_ = nullptr;
+  };
+
+  /// A slot at once, or an empty one when kMaxFileWork requests are inside file work.
+  FileWorkSlot tryEnterFileWork();
+  /// A slot once one is free; the waiting holds no thread.
+  asio::awaitable<FileWorkSlot> enterFileWork();
+
+ private:
+  void leaveFileWork();
+  void watch();
+  void serveExtra();
+  bool serveOne();
+
+  asio::io_context& io_;
+  std::mutex mutex_;
+  std::condition_variable watcherWake_;
+  std::condition_variable threadEnded_;
+  int serving_ = 0;          ///< threads running io_, the calling one of run() included
+  int inFileWork_ = 0;       ///< requests inside file work, each on its own serving thread
+  std::uint64_t ended_ = 0;  ///< file work that has ended, ever
+  bool watcherAsleep_ = false;
+  bool stopping_ = false;
+  std::deque<std::function<void()>> waiting_;  ///< resumptions of requests waiting for a slot
+};
+
+}  // namespace cfs::server

@@ -1,0 +1,58 @@
+#include "support/http_wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include "http/outgoing_response.hpp"
+#include "http/request_parser.hpp"
+
+namespace cfs::testing {
+
+http::Request requestFrom(std::string_view head) {
+  http::Request request;
+  EXPECT_EQ(http::parseRequestHead(head, request).state, http::ParseState::Complete) << head;
+  return request;
+}
+
+http::Request requestFor(std::string_view requestLine) {
+  return requestFrom(std::string(requestLine) + "\r\nHost: x\r\n\r\n");
+}
+
+std::string bodyOf(http::Response& response) {
+  std::string body = response.writtenBody();
+  if (http::BodySource* source = response.source()) {
+    while (source->fill(body, std::string::npos)) {
+    }
+  }
+  return body;
+}
+
+Wire wireOf(const http::Request* request, http::Response& response, http::BodyOutcome body) {
+  Wire wire;
+  http::OutgoingResponse outgoing(request, response, body, kTestDate);
+  for (;;) {
+    const std::vector<std::string_view>& pieces = outgoing.next();
+    if (pieces.empty()) break;
+    ++wire.batches;
+    for (const std::string_view piece : pieces) wire.bytes += piece;
+  }
+  wire.closeAfter = outgoing.closeAfter();
+  return wire;
+}
+
+std::string dechunk(std::string_view wire, bool& complete) {
+  std::string body;
+  complete = false;
+  for (;;) {
+    const std::size_t lineEnd = wire.find("\r\n");
+    if (lineEnd == std::string_view::npos) return body;
+    const std::size_t size = std::stoul(std::string(wire.substr(0, lineEnd)), nullptr, 16);
+    if (size == 0) {
+      complete = wire.substr(lineEnd) == "\r\n\r\n";
+      return body;
+    }
+    body.append(wire.substr(lineEnd + 2, size));
+    wire.remove_prefix(lineEnd + 2 + size + 2);
+  }
+}
+
+}  // namespace cfs::testing

@@ -1,0 +1,40 @@
+#pragma once
+// Requests and responses of the HTTP layer as tests build and read them.
+
+#include <string>
+#include <string_view>
+
+#include "http/framing.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace cfs::testing {
+
+/// The Date value tests frame with.
+inline constexpr std::string_view kTestDate = "Tue, 15 Dec 2026 06:38:30 GMT";
+
+/// The request that the complete head `head` makes; a failure when it does not parse whole.
+http::Request requestFrom(std::string_view head);
+
+/// The GET request for `requestLine` ("GET /logs?n=5 HTTP/1.1") with a Host field.
+http::Request requestFor(std::string_view requestLine);
+
+/// The whole body of `response`: what was written, then all its source makes.
+std::string bodyOf(http::Response& response);
+
+/// A response as it goes on the wire.
+struct Wire {
+  std::string bytes;        ///< every byte sent, in order
+  int batches = 0;          ///< how many gathered writes they took
+  bool closeAfter = false;  ///< whether the connection closes afterwards
+};
+
+/// Sends `response` to `request` (null for a refusal) as the connection does, into memory.
+Wire wireOf(const http::Request* request, http::Response& response,
+            http::BodyOutcome body = http::BodyOutcome::Read);
+
+/// The body of the chunked `wire` (after the head), decoded; `complete` tells whether the last
+/// chunk arrived.
+std::string dechunk(std::string_view wire, bool& complete);
+
+}  // namespace cfs::testing
