@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "http/chars.hpp"
-#include "http/replies.hpp"
+#include "http/sniff.hpp"
+#include "http/status_text.hpp"
 
 namespace cfs::http {
 

@@ -67,7 +67,4 @@ std::size_t writeChunkSizeLine(char (&line)[kMaxChunkSizeLine], std::size_t size
 /// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of the current time.
 std::string httpDateNow();
 
-/// The media type sniffed from the first kSniffedBodyBytes body bytes (text/html, text/plain, ...).
-std::string_view sniffContentType(std::string_view body) noexcept;
-
 }  // namespace cfs::http

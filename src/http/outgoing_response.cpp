@@ -32,12 +32,17 @@ OutgoingResponse::OutgoingResponse(const Request* request, Response& response, B
       httpDate_(httpDate),
       data_(std::move(response.writtenBody())),
       sourceEnded_(response.source() == nullptr) {
-  // A body made as it is sent fills batches: it gets a buffer of a whole batch at once.
-  if (!sourceEnded_) {
-    std::string buffer = takeBatchBuffer();
-    buffer.assign(data_);
-    data_ = std::move(buffer);
+  if (sourceEnded_) return;
+  // A body that lies whole in memory already is sent from there; one made as it is sent fills
+  // batches, and gets a buffer of a whole batch at once.
+  if (data_.empty() && response.source()->lyingWhole(lying_)) {
+    sourceEnded_ = true;
+    inPlace_ = true;
+    return;
   }
+  std::string buffer = takeBatchBuffer();
+  buffer.assign(data_);
+  data_ = std::move(buffer);
 }
 
 OutgoingResponse::~OutgoingResponse() {
@@ -48,6 +53,20 @@ OutgoingResponse::~OutgoingResponse() {
   } catch (...) {
     // Out of memory for the list: the buffer simply goes back to the allocator.
   }
+}
+
+// The next batch, at most `limit` bytes: taken from where the body lies, or made into data_.
+// True when it is the last.
+bool OutgoingResponse::nextBatch(std::size_t limit) {
+  if (inPlace_) {
+    batch_ = lying_.substr(0, limit);
+    lying_.remove_prefix(batch_.size());
+    return lying_.empty();
+  }
+  data_.clear();
+  fillUpTo(limit);
+  batch_ = data_;
+  return sourceEnded_;
 }
 
 void OutgoingResponse::fillUpTo(std::size_t limit) {
@@ -64,9 +83,7 @@ const std::vector<std::string_view>& OutgoingResponse::next() {
     frame();
     return pieces_;
   }
-  data_.clear();
-  fillUpTo(kSendBatchBytes);
-  addData(sourceEnded_);
+  addBatch(nextBatch(kSendBatchBytes));
   return pieces_;
 }
 
@@ -75,9 +92,11 @@ const std::vector<std::string_view>& OutgoingResponse::next() {
 // batch of the body, so that a reply of one batch takes one write.
 void OutgoingResponse::frame() {
   framed_ = true;
-  fillUpTo(kMaxBufferedBody + kBodySourceStep);
-  const BodySoFar soFar{data_.size(), sourceEnded_,
-                        std::string_view(data_).substr(0, kSniffedBodyBytes)};
+  BodySoFar soFar{lying_.size(), true, lying_.substr(0, kSniffedBodyBytes)};
+  if (!inPlace_) {
+    fillUpTo(kMaxBufferedBody + kBodySourceStep);
+    soFar = {data_.size(), sourceEnded_, std::string_view(data_).substr(0, kSniffedBodyBytes)};
+  }
   ResponseHead head = frameHead(request_, response_, bodyOutcome_, soFar, httpDate_);
   head_ = std::move(head.bytes);
   coding_ = head.coding;
@@ -87,25 +106,33 @@ void OutgoingResponse::frame() {
     case BodyCoding::None:
       done_ = true;
       return;
-    case BodyCoding::Length:
-      if (head.length < data_.size()) data_.resize(static_cast<std::size_t>(head.length));
-      if (!data_.empty()) pieces_.push_back(data_);
+    case BodyCoding::Length: {
+      const std::string_view known = inPlace_ ? lying_ : std::string_view(data_);
+      const std::string_view sent = known.substr(0, static_cast<std::size_t>(head.length));
+      if (!sent.empty()) pieces_.push_back(sent);
       done_ = true;
       return;
+    }
     case BodyCoding::Chunked:
     case BodyCoding::UntilClose:
-      fillUpTo(kSendBatchBytes);
-      addData(sourceEnded_);
+      if (inPlace_) {
+        addBatch(nextBatch(kSendBatchBytes));
+      } else {
+        // What decided the framing is the start of the first batch.
+        fillUpTo(kSendBatchBytes);
+        batch_ = data_;
+        addBatch(sourceEnded_);
+      }
       return;
   }
 }
 
 // Each batch is one chunk of chunked coding (RFC 9112 7.1); the last one carries the end.
-void OutgoingResponse::addData(bool last) {
+void OutgoingResponse::addBatch(bool last) {
   const bool chunked = coding_ == BodyCoding::Chunked;
-  if (!data_.empty()) {
-    if (chunked) pieces_.push_back({sizeLine_, writeChunkSizeLine(sizeLine_, data_.size())});
-    pieces_.push_back(data_);
+  if (!batch_.empty()) {
+    if (chunked) pieces_.push_back({sizeLine_, writeChunkSizeLine(sizeLine_, batch_.size())});
+    pieces_.push_back(batch_);
     if (chunked) pieces_.push_back(kChunkDataEnd);
   }
   if (last) {

@@ -37,8 +37,9 @@ class OutgoingResponse {
 
  private:
   void frame();
+  bool nextBatch(std::size_t limit);
   void fillUpTo(std::size_t limit);
-  void addData(bool last);
+  void addBatch(bool last);
 
   const Request* request_;
   Response& response_;
@@ -46,6 +47,9 @@ class OutgoingResponse {
   std::string httpDate_;
   std::string data_;  ///< rendered body bytes of the present batch
   bool sourceEnded_;
+  bool inPlace_ = false;    ///< the body lies whole in the source's memory
+  std::string_view lying_;  ///< what of such a body is still to be sent
+  std::string_view batch_;  ///< the body bytes of the present batch
 
   bool framed_ = false;
   bool done_ = false;

@@ -19,7 +19,4 @@ void notFound(Response& response);
 /// The 307 reply to `location` for a request with `method`.
 void cleaningRedirect(Response& response, std::string_view method, std::string_view location);
 
-/// Reason phrase of a status code ("OK", "Temporary Redirect", ...); empty when unknown.
-std::string_view statusText(int status) noexcept;
-
 }  // namespace cfs::http

@@ -23,6 +23,12 @@ class BodySource {
   /// Appends the next bytes of the body to `out` while out.size() stays within `limit`, which
   /// leaves room for at least kBodySourceStep bytes; returns false once the body has ended.
   virtual bool fill(std::string& out, std::size_t limit) = 0;
+  /// For a body that lies whole in memory already: sets `bytes` to it, to be sent from where
+  /// it lies (valid as long as the source), and returns true. Sources that render return false.
+  virtual bool lyingWhole(std::string_view& bytes) const {
+    static_cast<void>(bytes);
+    return false;
+  }
 };
 
 /// Room a caller of BodySource::fill always leaves, enough for any one escape.

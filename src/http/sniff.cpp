@@ -1,5 +1,8 @@
 // Media type sniffing of a response body, following the WHATWG MIME Sniffing rules
-// (sections 6 and 7) in the order user agents apply them.
+// (sections 6 and 7) in the order user agents apply them, on at most kSniffedBodyBytes bytes
+// (section 5.2).
+
+#include "http/sniff.hpp"
 
 #include <array>
 #include <cstdint>
@@ -9,8 +12,6 @@
 namespace cfs::http {
 
 namespace {
-
-/// Bytes looked at, at most (MIME Sniffing 5.2).
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";

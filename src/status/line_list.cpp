@@ -15,8 +15,19 @@ void LineList::push_back(std::string_view line) {
   appendWritten([line](std::string& text) { text.append(line); });
 }
 
+void LineList::appendLines(std::string_view run, std::span<const std::size_t> lineFeeds) {
+  if (lineFeeds.empty()) return;
+  const std::size_t base = text_.size();
+  text_.append(run.substr(0, lineFeeds.back() + 1));
+  std::size_t begin = 0;
+  for (const std::size_t lineFeed : lineFeeds) {
+    spans_.push_back({base + begin, base + lineFeed});
+    begin = lineFeed + 1;
+  }
+}
+
 void LineList::reserve(std::size_t bytes, std::size_t lines) {
-  text_.reserve(text_.size() + bytes);
+  text_.reserve(text_.size() + bytes + lines);
   spans_.reserve(spans_.size() + lines);
 }
 

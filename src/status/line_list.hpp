@@ -4,14 +4,16 @@
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cfs {
 
-/// The lines lie one after another in one text: keeping hundreds of lines costs one
-/// allocation, not one each.
+/// The lines lie one after another in one text, each followed by a line feed: keeping hundreds
+/// of lines costs one allocation, not one each, and lines that follow one another are also
+/// copied in and out as one piece.
 class LineList {
  public:
   LineList() = default;
@@ -25,8 +27,12 @@ class LineList {
     const std::size_t begin = text_.size();
     write(text_);
     spans_.push_back({begin, text_.size()});
+    text_.push_back('\n');
   }
-  /// Makes room for `bytes` more bytes of lines and `lines` more lines.
+  /// Appends the lines of `run`, whose line feeds lie at the ascending offsets `lineFeeds`: the
+  /// lines of run[0, lineFeeds.back()], each line ending before its line feed.
+  void appendLines(std::string_view run, std::span<const std::size_t> lineFeeds);
+  /// Makes room for `bytes` more bytes of lines and `lines` more lines, line feeds aside.
   void reserve(std::size_t bytes, std::size_t lines);
   /// Drops the oldest lines, leaving the last `count`.
   void keepLast(std::size_t count);
@@ -36,6 +42,12 @@ class LineList {
   std::string_view operator[](std::size_t index) const noexcept {
     const Span& span = spans_[index];
     return std::string_view(text_).substr(span.begin, span.end - span.begin);
+  }
+
+  /// The lines from `first` on, each followed by a line feed, as one text.
+  std::string_view joinedFrom(std::size_t first) const noexcept {
+    return first < spans_.size() ? std::string_view(text_).substr(spans_[first].begin)
+                                 : std::string_view();
   }
 
   std::string_view front() const noexcept { return (*this)[0]; }

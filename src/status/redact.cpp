@@ -42,6 +42,9 @@ std::size_t findAnchored(std::string_view text, std::string_view needle, std::si
   return std::string_view::npos;
 }
 
+static_assert(kTokenSignBytes[0] == kTokenPrefix[2] && kTokenSignBytes[1] == kTokenOption[4],
+              "the sign bytes are the anchors of the two searches");
+
 std::size_t findTokenPrefix(std::string_view line, std::size_t from) noexcept {
   return findAnchored(line, kTokenPrefix, 2, from);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -82,6 +83,7 @@ SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexce
 struct Block {
   std::unique_ptr<char[]> bytes;
   std::size_t size;
+  std::vector<std::size_t> lineFeeds;  ///< where its line feeds of the suffix lie, last first
 };
 
 /// One block of the usual size that each thread keeps for its next read: a steady load then
@@ -120,6 +122,7 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
       return read;
     }
     bool enough = false;
+    std::vector<std::size_t> found;
     std::size_t scanEnd = want;
     while (scanEnd > 0) {
       const void* lf = ::memrchr(block.get(), '\n', scanEnd);
@@ -130,13 +133,48 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
         enough = true;
         break;
       }
+      found.push_back(scanEnd);
     }
-    blocks.push_back({std::move(block), want});
+    blocks.push_back({std::move(block), want, std::move(found)});
     if (enough) break;
   }
   std::reverse(blocks.begin(), blocks.end());
   return SuffixRead::Complete;
 }
+
+// The bytes that keep a line from being taken as it lies: those that redaction looks for, and
+// a CR, which goes if it ends the line.
+constexpr std::array<char, kTokenSignBytes.size() + 1> kLineSigns = {kTokenSignBytes[0],
+                                                                     kTokenSignBytes[1], '\r'};
+
+// Where those bytes lie in a text, found by one search over the whole text for each instead of
+// one over every line: a line without any of them is kept as it is.
+class LineSigns {
+ public:
+  explicit LineSigns(std::string_view text) noexcept : text_(text) {
+    for (std::size_t i = 0; i < kLineSigns.size(); ++i) next_[i] = find(i, 0);
+  }
+
+  /// True when text[begin, end) holds one of the bytes; asked for ranges in text order.
+  bool within(std::size_t begin, std::size_t end) noexcept {
+    bool found = false;
+    for (std::size_t i = 0; i < kLineSigns.size(); ++i) {
+      if (next_[i] < begin) next_[i] = find(i, begin);
+      found = found || next_[i] < end;
+    }
+    return found;
+  }
+
+ private:
+  std::size_t find(std::size_t sign, std::size_t from) const noexcept {
+    const void* hit = std::memchr(text_.data() + from, kLineSigns[sign], text_.size() - from);
+    return hit == nullptr ? text_.size()
+                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+  }
+
+  std::string_view text_;
+  std::array<std::size_t, kLineSigns.size()> next_{};
+};
 
 // The lines of the suffix, redacted, oldest first. A line that runs across blocks is put
 // together first; a CR at the end of a block still meets its LF. Each block is given back as
@@ -154,23 +192,34 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.appendWritten([line](std::string& text) { appendRedacted(text, line); });
   };
+  // Lines with nothing to change are copied in runs, as many as follow one another.
+  std::vector<std::size_t> runEnds;
+  std::string_view run;
+  const auto flushRun = [&] {
+    if (!runEnds.empty()) lines.appendLines(run, runEnds);
+    runEnds.clear();
+  };
   for (std::size_t b = 0; b < suffix.blocks.size(); ++b) {
     Block& block = suffix.blocks[b];
-    std::string_view bytes(block.bytes.get(), block.size);
-    if (b == 0) bytes.remove_prefix(suffix.keepFrom);
-    for (;;) {
-      const std::size_t lf = bytes.find('\n');
-      if (lf == std::string_view::npos) break;
-      if (runsOn.empty()) {
-        take(bytes.substr(0, lf));
-      } else {
-        runsOn.append(bytes.substr(0, lf));
+    const std::string_view bytes(block.bytes.get(), block.size);
+    LineSigns signs(bytes);
+    std::size_t at = b == 0 ? suffix.keepFrom : 0;
+    for (auto lf = block.lineFeeds.rbegin(); lf != block.lineFeeds.rend(); ++lf) {
+      if (!runsOn.empty()) {
+        runsOn.append(bytes.substr(at, *lf - at));
         take(runsOn);
         runsOn.clear();
+      } else if (signs.within(at, *lf)) {
+        flushRun();
+        take(bytes.substr(at, *lf - at));
+      } else {
+        if (runEnds.empty()) run = bytes.substr(at);
+        runEnds.push_back(*lf - (run.data() - bytes.data()));
       }
-      bytes.remove_prefix(lf + 1);
+      at = *lf + 1;
     }
-    runsOn.append(bytes);
+    flushRun();
+    runsOn.append(bytes.substr(at));
     giveBackBlock(std::move(block.bytes), suffix.blockSize);
   }
   // A last line without LF is a line; the empty piece after a final LF is not.

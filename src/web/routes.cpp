@@ -23,23 +23,22 @@ class LogBody final : public http::BodySource {
  public:
   explicit LogBody(LineList lines) noexcept : lines_(std::move(lines)) {}
 
+  // The lines lie in one text, each followed by its line feed: the body is that text.
+  bool lyingWhole(std::string_view& bytes) const override {
+    bytes = lines_.joinedFrom(0);
+    return true;
+  }
   bool fill(std::string& out, std::size_t limit) override {
-    for (; line_ < lines_.size(); ++line_) {
-      const std::string_view line = lines_[line_];
-      const std::size_t count = std::min(line.size() - at_, limit - out.size());
-      out.append(line, at_, count);
-      at_ += count;
-      if (at_ < line.size() || out.size() == limit) return true;
-      out.push_back('\n');
-      at_ = 0;
-    }
-    return false;
+    std::string_view rest = lines_.joinedFrom(0).substr(filled_);
+    rest = rest.substr(0, limit - out.size());
+    out.append(rest);
+    filled_ += rest.size();
+    return filled_ < lines_.joinedFrom(0).size();
   }
 
  private:
   LineList lines_;
-  std::size_t line_ = 0;  ///< the line being written
-  std::size_t at_ = 0;    ///< how much of it is written
+  std::size_t filled_ = 0;  ///< what fill has made so far
 };
 
 }  // namespace

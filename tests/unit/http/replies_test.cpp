@@ -83,12 +83,5 @@ TEST(Replies, RedirectsOtherMethodsWithoutABody) {
   }
 }
 
-TEST(Replies, KnowsReasonPhrases) {
-  EXPECT_EQ(statusText(200), "OK");
-  EXPECT_EQ(statusText(307), "Temporary Redirect");
-  EXPECT_EQ(statusText(404), "Not Found");
-  EXPECT_EQ(statusText(599), "");
-}
-
 }  // namespace
 }  // namespace cfs::http

@@ -1,8 +1,8 @@
+#include "http/sniff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "http/framing.hpp"
 
 namespace cfs::http {
 namespace {
