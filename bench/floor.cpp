@@ -119,7 +119,9 @@ void append(const char* data, std::size_t size) {
   g_used += size;
 }
 
-void append(std::string_view text) { append(text.data(), text.size()); }
+void append(std::string_view text) {
+  append(text.data(), text.size());
+}
 
 // Copies runs of bytes that need nothing and replaces the few that do. The table is looked up
 // eight bytes a step with one branch, as the fast escapers do: in a log line the bytes to
@@ -240,7 +242,8 @@ void tailLines(long lines, Take take) {
 void buildStatus(const Escaping& escaping, bool page) {
   static std::string text;
   bool configured = false;
-  if (readSmall(g_envPath.c_str(), text)) configured = text.find("CF_TUNNEL_TOKEN=e") != std::string::npos;
+  if (readSmall(g_envPath.c_str(), text))
+    configured = text.find("CF_TUNNEL_TOKEN=e") != std::string::npos;
   if (readSmall(g_secretsPath.c_str(), text) && !configured) {
     configured = text.find("CF_TUNNEL_TOKEN=e") != std::string::npos;
   }
@@ -320,7 +323,8 @@ bool containsNoCase(std::string_view text, std::string_view lowerWord) {
 // Sends what is left of the reply; false when the connection is done with.
 bool flush(Connection* c) {
   while (c->outAt < c->out.size()) {
-    const ssize_t n = ::send(c->fd, c->out.data() + c->outAt, c->out.size() - c->outAt, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(c->fd, c->out.data() + c->outAt, c->out.size() - c->outAt, MSG_NOSIGNAL);
     if (n > 0) {
       c->outAt += static_cast<std::size_t>(n);
       continue;
@@ -436,15 +440,24 @@ bool parseOptions(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view name = argv[i];
     const char* value = argv[i + 1];
-    if (name == "-listen") g_options.listen = value;
-    else if (name == "-pkg") g_options.pkg = value;
-    else if (name == "-log") g_options.log = value;
-    else if (name == "-pid") g_options.pid = value;
-    else if (name == "-bin") g_options.bin = value;
-    else if (name == "-status-bytes") g_options.statusBytes = std::strtoull(value, nullptr, 10);
-    else if (name == "-page-bytes") g_options.pageBytes = std::strtoull(value, nullptr, 10);
-    else if (name == "-logs-bytes") g_options.logsBytes = std::strtoull(value, nullptr, 10);
-    else return false;
+    if (name == "-listen")
+      g_options.listen = value;
+    else if (name == "-pkg")
+      g_options.pkg = value;
+    else if (name == "-log")
+      g_options.log = value;
+    else if (name == "-pid")
+      g_options.pid = value;
+    else if (name == "-bin")
+      g_options.bin = value;
+    else if (name == "-status-bytes")
+      g_options.statusBytes = std::strtoull(value, nullptr, 10);
+    else if (name == "-page-bytes")
+      g_options.pageBytes = std::strtoull(value, nullptr, 10);
+    else if (name == "-logs-bytes")
+      g_options.logsBytes = std::strtoull(value, nullptr, 10);
+    else
+      return false;
   }
   if ((argc - 1) % 2 != 0 || g_options.pkg.empty()) return false;
   std::string pkg = g_options.pkg;
@@ -454,7 +467,9 @@ bool parseOptions(int argc, char** argv) {
   if (g_options.bin.empty()) g_options.bin = pkg + "/app/bin/cloudflared";
   g_envPath = pkg + "/app/.env";
   const std::size_t slash = pkg.rfind('/');
-  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "" : pkg.substr(0, slash);
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? ""
+                                                        : pkg.substr(0, slash);
   g_secretsPath = parent + "/config/secrets.env";
   return true;
 }

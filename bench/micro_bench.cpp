@@ -18,6 +18,7 @@
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "status/app.hpp"
+#include "status/redact.hpp"
 #include "status/status.hpp"
 #include "status/tail.hpp"
 #include "web/json.hpp"

@@ -31,17 +31,16 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  const cfs::FlagResult flags = cfs::parseFlags(args);
-  if (flags.outcome == cfs::FlagOutcome::Help) {
+  const cfs::CommandLine commandLine = cfs::parseCommandLine(args);
+  if (commandLine.helpAsked) {
     cfs::writeStandardError(cfs::helpText(programName));
     return 0;
   }
-  if (flags.outcome == cfs::FlagOutcome::Error) {
-    cfs::writeStandardError(flags.message + "\n" + cfs::helpText(programName));
+  if (!commandLine.error.empty()) {
+    cfs::writeStandardError(commandLine.error + "\n" + cfs::helpText(programName));
     return 2;
   }
-
-  const cfs::App app = cfs::makeApp(flags.options);
+  const cfs::App& app = commandLine.app;
 
   cfs::http::Router router;
   router.add(
@@ -53,7 +52,7 @@ int main(int argc, char** argv) {
     cfs::serveLogs(app, response, request);
   });
 
-  const std::string failure = cfs::server::listenAndServe(flags.options.listen, router);
+  const std::string failure = cfs::server::listenAndServe(commandLine.listen, router);
   cfs::writeStandardError(failure + "\n");
   // A thread still held inside file work may go on using app and router: the process ends
   // here without destroying anything.

@@ -30,22 +30,4 @@ CommandLine parseCommandLine(std::span<const std::string_view> args);
 /// The thirteen-line help text for a program invoked as `programName`.
 std::string helpText(std::string_view programName);
 
-// The earlier form of parseCommandLine's result, kept for main.cpp until it reads CommandLine;
-// remove it with that change.
-enum class FlagOutcome { Run, Help, Error };
-struct FlagResult {
-  FlagOutcome outcome = FlagOutcome::Run;
-  CommandLine options;
-  std::string message;
-};
-inline FlagResult parseFlags(std::span<const std::string_view> args) {
-  CommandLine commandLine = parseCommandLine(args);
-  if (commandLine.helpAsked) return {FlagOutcome::Help, {}, {}};
-  if (!commandLine.error.empty()) return {FlagOutcome::Error, {}, std::move(commandLine.error)};
-  return {FlagOutcome::Run, std::move(commandLine), {}};
-}
-inline const App& makeApp(const CommandLine& commandLine) {
-  return commandLine.app;
-}
-
 }  // namespace cfs

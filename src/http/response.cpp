@@ -39,10 +39,7 @@ void Response::removeHeader(std::string_view name) {
 }
 
 const std::string* Response::header(std::string_view name) const noexcept {
-  for (const Header& field : headers_) {
-    if (equalsIgnoreCase(field.name, name)) return &field.value;
-  }
-  return nullptr;
+  return findHeader(headers_, name);
 }
 
 }  // namespace cfs::http

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/path.hpp"
+#include "common/percent_decode.hpp"
 #include "http/replies.hpp"
 #include "http/target.hpp"
 

@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/percent_decode.hpp"
-
 namespace cfs::http {
 
 struct Target {

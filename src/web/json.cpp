@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/byte_scan.hpp"
+#include "common/byte_set.hpp"
 #include "common/utf8.hpp"
 #include "web/rendered_body.hpp"
 
