@@ -34,7 +34,6 @@ namespace {
 
 using asio::ip::tcp;
 using http::BodyOutcome;
-using http::logLine;
 using http::ParseResult;
 using http::ParseState;
 using http::Request;

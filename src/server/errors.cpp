@@ -5,7 +5,7 @@
 
 #include "common/ascii.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 
 namespace {
 
@@ -33,4 +33,4 @@ std::string errorText(const std::error_code& error) {
   return lowerFirstLetter(error.message());
 }
 
-}  // namespace cfs::http
+}  // namespace cfs::server

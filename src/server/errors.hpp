@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-namespace cfs::http {
+namespace cfs::server {
 
 /// The operating system's text for `errnoValue` with its first letter in lower case
 /// ("address already in use"), the form every error text of this program uses.
@@ -16,4 +16,4 @@ bool isErrno(const std::error_code& error) noexcept;
 /// errnoText of a system error code; the lower-cased message of any other code.
 std::string errorText(const std::error_code& error);
 
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-namespace cfs::http {
+namespace cfs::server {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return "[" + host + "]:" + port;
 }
 
-}  // namespace cfs::http
+}  // namespace cfs::server

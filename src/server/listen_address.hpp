@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cfs::http {
+namespace cfs::server {
 
 /// The host and the port of a listen value, or why it has none.
 struct HostPort {
@@ -29,4 +29,4 @@ asio::ip::address unmapped(const asio::ip::address_v6& address);
 /// address written as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
 
-}  // namespace cfs::http
+}  // namespace cfs::server

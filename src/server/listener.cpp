@@ -11,7 +11,7 @@
 #include "server/listen_address.hpp"
 #include "server/resolve.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 
 namespace {
 
@@ -77,4 +77,4 @@ Listener openListener(asio::io_context& io, std::string_view address) {
   return Listener{std::move(acceptor), "", std::move(boundText)};
 }
 
-}  // namespace cfs::http
+}  // namespace cfs::server

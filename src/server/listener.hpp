@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cfs::http {
+namespace cfs::server {
 
 /// A listening socket, or why there is none.
 struct Listener {
@@ -20,4 +20,4 @@ struct Listener {
 /// resolved, SO_REUSEADDR on, bound, listening. An empty host takes every local address.
 Listener openListener(asio::io_context& io, std::string_view address);
 
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -7,7 +7,7 @@
 #include "common/local_time.hpp"
 #include "common/standard_error.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 
 namespace {
 
@@ -31,4 +31,4 @@ void logLine(std::string_view message) {
   writeStandardError(line);
 }
 
-}  // namespace cfs::http
+}  // namespace cfs::server

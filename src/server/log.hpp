@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace cfs::http {
+namespace cfs::server {
 
 /// Writes "YYYY/MM/DD HH:MM:SS " in local time, `message` and a line feed to standard error,
 /// in one write.
 void logLine(std::string_view message);
 
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -6,7 +6,7 @@
 #include "common/byte_set.hpp"
 #include "common/decimal.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 namespace {
 
 /// Blank, tab and the other ASCII white space (a CR before a line end included) part the
@@ -65,4 +65,4 @@ std::vector<std::string_view> hostAddressesIn(std::string_view hostsText, std::s
   return addresses;
 }
 
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cfs::http {
+namespace cfs::server {
 
 inline constexpr char kHostsFile[] = "/etc/hosts";
 inline constexpr char kServicesFile[] = "/etc/services";
@@ -19,4 +19,4 @@ std::optional<std::uint16_t> servicePortIn(std::string_view servicesText, std::s
 /// compared without regard to ASCII case).
 std::vector<std::string_view> hostAddressesIn(std::string_view hostsText, std::string_view host);
 
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -16,7 +16,7 @@
 #include "server/listen_address.hpp"
 #include "server/names_files.hpp"
 
-namespace cfs::http {
+namespace cfs::server {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::optional<asio::ip::address> resolveName(const std::string& host) {
 
 #endif
 
-}  // namespace cfs::http
+}  // namespace cfs::server

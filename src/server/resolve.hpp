@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace cfs::http {
+namespace cfs::server {
 
 /// A port number, or why the port text gives none.
 struct PortLookup {
@@ -27,4 +27,4 @@ std::optional<asio::ip::address> literalAddress(const std::string& host);
 /// The first IPv4 address of the host name `host`, else its first IPv6 address.
 std::optional<asio::ip::address> resolveName(const std::string& host);
 
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -35,10 +35,6 @@ namespace cfs::server {
 namespace {
 
 using asio::ip::tcp;
-using http::endpointText;
-using http::errorText;
-using http::isErrno;
-using http::logLine;
 using std::chrono::milliseconds;
 
 /// Pause after the first accept failure that may pass; doubled for each further one in a row.
@@ -141,7 +137,7 @@ std::string listenAndServe(std::string_view address, const http::Router& router)
   // Threads that find file work of their own still held when serving stops keep using these,
   // so they live on the heap and are given up only when no such thread is left.
   auto io = std::make_unique<asio::io_context>();
-  http::Listener listener = http::openListener(*io, address);
+  Listener listener = openListener(*io, address);
   if (!listener.acceptor) return listener.error;
   auto threads = std::make_unique<ServingThreads>(*io);
 

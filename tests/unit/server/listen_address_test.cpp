@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace cfs::http {
+namespace cfs::server {
 namespace {
 
 TEST(SplitHostPort, SplitsAtTheLastColon) {
@@ -98,4 +98,4 @@ TEST(EndpointText, NamesTheZoneByItsInterfaceOrItsNumber) {
 }
 
 }  // namespace
-}  // namespace cfs::http
+}  // namespace cfs::server

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace cfs::http {
+namespace cfs::server {
 namespace {
 
 TEST(OpenListener, SaysWhyAListenValueCannotBeServed) {
@@ -63,4 +63,4 @@ TEST(OpenListener, ShowsTheAddressItListensOn) {
 }
 
 }  // namespace
-}  // namespace cfs::http
+}  // namespace cfs::server

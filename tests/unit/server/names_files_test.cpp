@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace cfs::http {
+namespace cfs::server {
 namespace {
 
 TEST(NamesFiles, FindsTcpServicesByNameOrAlias) {
@@ -52,4 +52,4 @@ TEST(NamesFiles, ListsTheAddressesOfAHostInFileOrder) {
 }
 
 }  // namespace
-}  // namespace cfs::http
+}  // namespace cfs::server

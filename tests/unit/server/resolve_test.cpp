@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace cfs::http {
+namespace cfs::server {
 namespace {
 
 TEST(LookupPort, ReadsNumbersAndServiceNames) {
@@ -114,4 +114,4 @@ TEST(ResolveName, FindsLocalhost) {
 }
 
 }  // namespace
-}  // namespace cfs::http
+}  // namespace cfs::server
