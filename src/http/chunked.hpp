@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace cfs::http {
+#include "http/limits.hpp"
 
-/// Longest chunk-size line or trailer line, line end included.
-inline constexpr std::size_t kMaxChunkLineBytes = 4096;
+namespace cfs::http {
 
 class ChunkedDecoder {
  public:

@@ -7,15 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace cfs::http {
 
-/// Body bytes held before the head is sent: a body that ends within them gets Content-Length.
-inline constexpr std::size_t kMaxBufferedBody = 2048;
-/// Body bytes the layer looks at to recognise the body's type.
-inline constexpr std::size_t kSniffedBodyBytes = 512;
 /// What follows the data of a chunk, and the last chunk with an empty trailer (RFC 9112 7.1).
 inline constexpr std::string_view kChunkDataEnd = "\r\n";
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";

@@ -14,9 +14,6 @@
 
 namespace cfs::http {
 
-/// Body bytes gathered into one batch, and so into one chunk of chunked coding.
-inline constexpr std::size_t kSendBatchBytes = 64 * 1024;
-
 class OutgoingResponse {
  public:
   /// Takes `response` to `request` (null for a request that could not be read, see frameHead);

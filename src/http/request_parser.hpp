@@ -4,12 +4,10 @@
 #include <cstddef>
 #include <string_view>
 
+#include "http/limits.hpp"
 #include "http/request.hpp"
 
 namespace cfs::http {
-
-/// Largest request head: request line, header fields and the empty line that ends them.
-inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
 
 enum class ParseState { Complete, Incomplete, Error };
 

@@ -21,6 +21,7 @@
 
 #include "http/chunked.hpp"
 #include "http/framing.hpp"
+#include "http/limits.hpp"
 #include "http/outgoing_response.hpp"
 #include "http/replies.hpp"
 #include "http/request.hpp"
@@ -34,6 +35,8 @@ namespace {
 
 using asio::ip::tcp;
 using http::BodyOutcome;
+using http::kMaxDrainedBytes;
+using http::kMaxSkippedBodyBytes;
 using http::ParseResult;
 using http::ParseState;
 using http::Request;
@@ -45,12 +48,6 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kInitialBufferBytes = 4096;
 /// A head may fill kMaxHeadBytes; one more read tells whether it ends there.
 constexpr std::size_t kMaxBufferBytes = http::kMaxHeadBytes + kInitialBufferBytes;
-/// Unread request bodies are read and dropped, so that the connection can be reused, while they
-/// stay below this size: a declared length that reaches it, or chunk data beyond it, is left
-/// unread and the connection closes after the reply.
-constexpr std::uint64_t kMaxSkippedBodyBytes = 256 * 1024;
-/// What a closing connection still reads from a client that goes on sending.
-constexpr std::size_t kMaxDrainedBytes = 256 * 1024;
 /// Reads that use the buffer as it is, never growing it.
 constexpr std::size_t kNoGrowth = 0;
 
