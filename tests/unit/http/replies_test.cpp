@@ -2,47 +2,75 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "http/request_parser.hpp"
 #include "support/http_wire.hpp"
 
 namespace cfs::http {
 namespace {
 
-struct Refusal {
-  RequestError error;
-  std::string_view status, body;
+// Bytes in, bytes out: a head the parser refuses, and the exact reply it gets.
+struct Refused {
+  std::string_view name, head, reply;
 };
 
-constexpr Refusal kRefusals[] = {
-    {RequestError::HeadTooLarge, "431 Request Header Fields Too Large",
-     "431 Request Header Fields Too Large"},
-    {RequestError::UnsupportedTransferEncoding, "501 Not Implemented",
-     "Unsupported transfer encoding"},
-    {RequestError::MissingHost, "400 Bad Request: missing required Host header",
+constexpr Refused kRefused[] = {
+    {"no Host", "GET / HTTP/1.1\r\n\r\n",
+     "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
      "400 Bad Request: missing required Host header"},
-    {RequestError::InvalidHeaderName, "400 Bad Request: invalid header name",
+    {"field name", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: 1\r\n\r\n",
+     "HTTP/1.1 400 Bad Request: invalid header name\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
      "400 Bad Request: invalid header name"},
-    {RequestError::InvalidHeaderValue, "400 Bad Request: invalid header value",
+    {"field value", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x01b\r\n\r\n",
+     "HTTP/1.1 400 Bad Request: invalid header value\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
      "400 Bad Request: invalid header value"},
-    {RequestError::MalformedHost, "400 Bad Request: malformed Host header",
+    {"Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+     "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
      "400 Bad Request: malformed Host header"},
-    {RequestError::VersionNotSupported, "505 HTTP Version Not Supported",
+    {"coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+     "HTTP/1.1 501 Not Implemented\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+     "Unsupported transfer encoding"},
+    {"version", "GET / HTTP/1.2\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 505 HTTP Version Not Supported\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
      "505 HTTP Version Not Supported"},
-    {RequestError::BadRequest, "400 Bad Request", "400 Bad Request"},
+    {"escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+     "HTTP/1.1 400 Bad Request\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+     "400 Bad Request"},
 };
 
-TEST(Replies, BuildsEachRefusalByteForByte) {
-  for (const Refusal& c : kRefusals) {
-    SCOPED_TRACE(c.status);
-    const std::string want = "HTTP/1.1 " + std::string(c.status) +
-                             "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                             "Connection: close\r\n\r\n" +
-                             std::string(c.body);
+TEST(Replies, RefusesEachUnreadableHeadByteForByte) {
+  for (const Refused& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    const ParseResult parsed = parseRequestHead(c.head, request);
+    ASSERT_EQ(parsed.state, ParseState::Error);
     Response response;
-    refusal(response, c.error);
+    refusal(response, parsed.error);
     const cfs::testing::Wire wire = cfs::testing::wireOf(nullptr, response);
-    EXPECT_EQ(wire.bytes, want);
+    EXPECT_EQ(wire.bytes, c.reply);
     EXPECT_TRUE(wire.closeAfter);
   }
+}
+
+TEST(Replies, RefusesAHeadTooLargeToRead) {
+  Request request;
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(kMaxHeadBytes, 'a');
+  const ParseResult parsed = parseRequestHead(head, request);
+  ASSERT_EQ(parsed.state, ParseState::Error);
+  Response response;
+  refusal(response, parsed.error);
+  EXPECT_EQ(cfs::testing::wireOf(nullptr, response).bytes,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "431 Request Header Fields Too Large");
 }
 
 TEST(Replies, NotFoundReplacesWhatTheHandlerSet) {
