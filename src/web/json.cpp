@@ -152,36 +152,25 @@ void appendJsonString(std::string& out, std::string_view text) {
 namespace {
 
 // The object in document order: the members before the log, each value escaped apart from
-// its quotes, then two pieces for each log line (the separator with the quotes, the line
-// escaped), then the end.
+// its quotes, then for each log line the separator with the quotes and the line escaped, then
+// the end.
 class JsonDocument final : public RenderedBody {
  public:
   explicit JsonDocument(const Status& status) noexcept
-      : RenderedBody(appendJsonCharsWithin), status_(status) {}
+      : RenderedBody(appendJsonCharsWithin, kHeadPieces, status.LastLog.size()), status_(status) {}
 
  private:
-  bool pieceAt(std::size_t index, DocumentPiece& piece) const override {
-    const std::size_t lines = status_.LastLog.size();
-    if (index < kHeadPieces) {
-      piece = headPiece(index);
-    } else if (index - kHeadPieces < 2 * lines) {
-      const std::size_t line = (index - kHeadPieces) / 2;
-      if ((index - kHeadPieces) % 2 == 0) {
-        piece = {line == 0 ? "\"" : "\",\"", false};
-      } else {
-        piece = {status_.LastLog[line], true};
-      }
-    } else if (index - kHeadPieces == 2 * lines) {
-      piece = {lines == 0 ? "]}\n" : "\"]}\n", false};
-    } else {
-      return false;
-    }
-    return true;
-  }
-
   static constexpr std::size_t kHeadPieces = 19;
 
-  DocumentPiece headPiece(std::size_t index) const {
+  DocumentPiece linePiece(std::size_t line, int part) const override {
+    if (part == 1) return {status_.LastLog[line], true};
+    return {line == 0 ? "\"" : "\",\"", false};
+  }
+  DocumentPiece endPiece() const override {
+    return {status_.LastLog.empty() ? "]}\n" : "\"]}\n", false};
+  }
+
+  DocumentPiece headPiece(std::size_t index) const override {
     switch (index) {
       case 0:
         return {"{\"now\":\"", false};

@@ -96,33 +96,23 @@ std::size_t appendHtmlEscapedWithin(std::string& out, std::string_view text, std
 
 namespace {
 
-// The page in document order: the fixed texts with the escaped values between them, then two
-// pieces for each log line (the line escaped, its line feed), then the end of the document.
+// The page in document order: the fixed texts with the escaped values between them, then for
+// each log line the line escaped and its line feed, then the end of the document.
 class PageDocument final : public RenderedBody {
  public:
   explicit PageDocument(const Status& status) noexcept
-      : RenderedBody(appendHtmlEscapedWithin), status_(status) {}
+      : RenderedBody(appendHtmlEscapedWithin, kHeadPieces, status.LastLog.size()),
+        status_(status) {}
 
  private:
-  bool pieceAt(std::size_t index, DocumentPiece& piece) const override {
-    const std::size_t lines = status_.LastLog.size();
-    if (index < kHeadPieces) {
-      piece = headPiece(index);
-    } else if (index - kHeadPieces < 2 * lines) {
-      const std::size_t line = (index - kHeadPieces) / 2;
-      piece = (index - kHeadPieces) % 2 == 0 ? DocumentPiece{status_.LastLog[line], true}
-                                             : DocumentPiece{"\n", false};
-    } else if (index - kHeadPieces == 2 * lines) {
-      piece = {kDocumentEnd, false};
-    } else {
-      return false;
-    }
-    return true;
-  }
-
   static constexpr std::size_t kHeadPieces = 15;
 
-  DocumentPiece headPiece(std::size_t index) const {
+  DocumentPiece linePiece(std::size_t line, int part) const override {
+    return part == 0 ? DocumentPiece{status_.LastLog[line], true} : DocumentPiece{"\n", false};
+  }
+  DocumentPiece endPiece() const override { return {kDocumentEnd, false}; }
+
+  DocumentPiece headPiece(std::size_t index) const override {
     switch (index) {
       case 0:
         return {kDocumentStart, false};

@@ -4,6 +4,19 @@
 
 namespace cfs {
 
+bool RenderedBody::pieceAt(std::size_t index, DocumentPiece& piece) const {
+  if (index < headPieces_) {
+    piece = headPiece(index);
+  } else if (index - headPieces_ < 2 * lines_) {
+    piece = linePiece((index - headPieces_) / 2, static_cast<int>((index - headPieces_) % 2));
+  } else if (index - headPieces_ == 2 * lines_) {
+    piece = endPiece();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool RenderedBody::fill(std::string& out, std::size_t limit) {
   DocumentPiece piece;
   while (pieceAt(piece_, piece)) {
