@@ -30,8 +30,10 @@ inline constexpr int kMaxServingThreads = kMaxThreads - 1;
 /// accepts, reads and replies that need no file. Further file work waits its turn, holding
 /// no thread.
 inline constexpr int kMaxFileWork = kMaxServingThreads - 1;
-/// How long every serving thread must have been held inside file work before another starts.
-inline constexpr std::chrono::milliseconds kHeldThreadPatience{3};
+/// How long every serving thread must have been held inside file work before another starts:
+/// longer than a busy processor's time slice, so that a thread that merely waits for its turn
+/// on the processor does not count as held.
+inline constexpr std::chrono::milliseconds kHeldThreadPatience{10};
 /// Stack of each thread started here: handlers keep their buffers on the heap, and 32-bit
 /// boxes have little address space.
 inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
