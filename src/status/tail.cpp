@@ -1,5 +1,6 @@
 #include "status/tail.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <utility>
 
 #include "common/file_read.hpp"
 #include "status/redact.hpp"
@@ -78,49 +81,100 @@ SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexce
   return SuffixRead::Complete;
 }
 
+// Memory for one block read from the end of a file. Each thread keeps one block of the usual
+// size for its next read, so a steady load asks the allocator for none; any further block of a
+// long tail is mapped on its own and unmapped as soon as its lines are taken, so that the
+// blocks go back to the system while the lines are copied out, instead of staying in the heap
+// beside them.
+thread_local std::unique_ptr<char[]> keptBlock;
+
+class BlockMemory {
+ public:
+  BlockMemory() noexcept = default;
+  explicit BlockMemory(std::size_t size) : size_(size) {
+    if (size == kTailBlockBytes && !taken_) {
+      if (!keptBlock) keptBlock = std::make_unique_for_overwrite<char[]>(size);
+      bytes_ = keptBlock.release();
+      kind_ = Kind::Kept;
+    } else if (size == kTailBlockBytes) {
+      void* mapped =
+          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      bytes_ = static_cast<char*>(mapped);
+      kind_ = Kind::Mapped;
+    } else {
+      bytes_ = new char[size];
+      kind_ = Kind::Heap;
+    }
+    taken_ = true;
+  }
+  BlockMemory(BlockMemory&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_), kind_(other.kind_) {}
+  BlockMemory& operator=(BlockMemory&& other) noexcept {
+    std::swap(bytes_, other.bytes_);
+    std::swap(size_, other.size_);
+    std::swap(kind_, other.kind_);
+    return *this;
+  }
+  ~BlockMemory() { release(); }
+
+  char* get() const noexcept { return bytes_; }
+
+  /// Gives the memory back: the kept block to this thread, the others to the system.
+  void release() noexcept {
+    if (bytes_ == nullptr) return;
+    switch (kind_) {
+      case Kind::Kept:
+        keptBlock.reset(bytes_);
+        taken_ = false;
+        break;
+      case Kind::Mapped:
+        ::munmap(bytes_, size_);
+        break;
+      case Kind::Heap:
+        delete[] bytes_;
+        break;
+    }
+    bytes_ = nullptr;
+  }
+
+ private:
+  enum class Kind { Kept, Mapped, Heap };
+  /// Whether this thread's kept block is in use by a read in progress.
+  static thread_local bool taken_;
+
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+  Kind kind_ = Kind::Heap;
+};
+thread_local bool BlockMemory::taken_ = false;
+
 // The blocks that hold the bytes after the (n + 1)-th line feed from the end, or the whole
 // file when it holds fewer, oldest first: every line of that suffix lies whole in them.
 struct Block {
-  std::unique_ptr<char[]> bytes;
+  BlockMemory bytes;
   std::size_t size;
   std::vector<std::size_t> lineFeeds;  ///< where its line feeds of the suffix lie, last first
 };
 
-/// One block of the usual size that each thread keeps for its next read: a steady load then
-/// asks the allocator for none, and giving back a block this large makes it tidy its heap.
-thread_local std::unique_ptr<char[]> keptBlock;
-
-std::unique_ptr<char[]> takeBlock(std::size_t blockSize) {
-  if (blockSize == kTailBlockBytes && keptBlock) return std::move(keptBlock);
-  return std::make_unique_for_overwrite<char[]>(blockSize);
-}
-
-void giveBackBlock(std::unique_ptr<char[]> block, std::size_t blockSize) noexcept {
-  if (blockSize == kTailBlockBytes && !keptBlock) keptBlock = std::move(block);
-}
 struct Suffix {
   std::vector<Block> blocks;
-  std::size_t keepFrom = 0;   ///< where the suffix starts in the oldest block
-  std::size_t blockSize = 0;  ///< what each block holds at most
+  std::size_t keepFrom = 0;  ///< where the suffix starts in the oldest block
 };
 
 // Reads backwards from `size` until n + 1 LF bytes are seen or the file starts. Blocks are
 // not zero-filled first.
 SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Suffix& suffix) {
   std::vector<Block>& blocks = suffix.blocks;  // newest first while reading
-  suffix.blockSize = blockSize;
   long long lineFeeds = 0;
   off_t position = size;
   while (position > 0) {
     const auto want =
         static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(blockSize)));
     position -= static_cast<off_t>(want);
-    std::unique_ptr<char[]> block = takeBlock(blockSize);
+    BlockMemory block(blockSize);
     const SuffixRead read = preadFully(fd, block.get(), want, position);
-    if (read != SuffixRead::Complete) {
-      giveBackBlock(std::move(block), blockSize);
-      return read;
-    }
+    if (read != SuffixRead::Complete) return read;
     bool enough = false;
     std::vector<std::size_t> found;
     std::size_t scanEnd = want;
@@ -220,7 +274,7 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
     }
     flushRun();
     runsOn.append(bytes.substr(at));
-    giveBackBlock(std::move(block.bytes), suffix.blockSize);
+    block.bytes.release();
   }
   // A last line without LF is a line; the empty piece after a final LF is not.
   if (!runsOn.empty()) {
