@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
   // one faults them in again. What stays mapped is bounded by the trim threshold.
   ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+  // One heap for every thread: a serving thread started for a slow file would otherwise get a
+  // heap of its own, which stays mapped after the thread ends, and one thread allocates at a
+  // time anyway.
+  ::mallopt(M_ARENA_MAX, 1);
 
   const std::string_view programName = argc > 0 ? argv[0] : "";
   std::vector<std::string_view> args;
