@@ -35,7 +35,7 @@ using e2e::Expectation;
 using e2e::StreamReport;
 
 /// Every Nth call fails, for each of these N in turn.
-constexpr std::uint64_t kEveryNth[] = {7, 13, 31, 97, 257};
+constexpr std::uint32_t kEveryNth[] = {7, 13, 31, 97, 257};
 /// Connections per N, each with one to four requests.
 constexpr int kConnections = 120;
 /// How long a connection may go without a byte or an end; only a broken server takes it.
@@ -167,8 +167,8 @@ StreamReport converse(std::uint16_t port, const std::vector<const Route*>& scrip
 /// One kind of failure, or several at once.
 struct Injection {
   std::string name;
-  std::vector<std::atomic<std::uint64_t> FaultControl::*> every;
-  std::vector<std::atomic<std::uint64_t> FaultControl::*> failed;
+  std::vector<std::atomic<std::uint32_t> FaultControl::*> every;
+  std::vector<std::atomic<std::uint32_t> FaultControl::*> failed;
   bool logs = false;  ///< failures of this kind may write the handler-failure line
 };
 
@@ -182,7 +182,7 @@ void PrintTo(const Injection& injection, std::ostream* out) {
 
 /// The sum of the counters `fields` of `control`.
 std::uint64_t sum(FaultControl& control,
-                  const std::vector<std::atomic<std::uint64_t> FaultControl::*>& fields) {
+                  const std::vector<std::atomic<std::uint32_t> FaultControl::*>& fields) {
   std::uint64_t total = 0;
   for (const auto field : fields) total += (control.*field).load();
   return total;
@@ -238,7 +238,7 @@ TEST_P(FailureInjection, EndsOnlyTheConnectionStruckAndLeavesEveryReplyWellForme
   FaultControl& control = faults_->control();
   expectEveryRouteAnswers();
   std::mt19937 random(20261215);
-  for (const std::uint64_t n : kEveryNth) {
+  for (const std::uint32_t n : kEveryNth) {
     SCOPED_TRACE("every " + std::to_string(n) + "th call fails");
     const std::uint64_t failedBefore = sum(control, injection.failed);
     for (const auto every : injection.every) (control.*every).store(n);

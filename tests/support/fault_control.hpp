@@ -18,23 +18,23 @@ inline constexpr int kHoldLimitSeconds = 60;
 /// A file of sizeof(FaultControl) zero bytes, mapped shared by the library and the test.
 inline constexpr char kControlFileEnv[] = "CFS_FAULTS_CONTROL";
 
-/// Set by the test while the server runs, read by the library on every call it hooks. Only
-/// lock-free atomics: they work across processes, and an allocation hook must never wait.
+/// Set by the test while the server runs, read by the library on every call it hooks. The
+/// library, built only where they are, checks that these atomics are lock-free: such atomics
+/// work across processes, and an allocation hook must never wait. 32 bits each, which every
+/// target the tests build for can at least link.
 struct FaultControl {
   /// Every Nth call of each kind fails while N is not 0: allocations (operator new throws,
   /// malloc and aligned_alloc give null), reads of regular files (EIO), writes to sockets
   /// (ECONNRESET and EPIPE in turn).
-  std::atomic<std::uint64_t> failAllocationEvery;
-  std::atomic<std::uint64_t> failFileReadEvery;
-  std::atomic<std::uint64_t> failSocketWriteEvery;
+  std::atomic<std::uint32_t> failAllocationEvery;
+  std::atomic<std::uint32_t> failFileReadEvery;
+  std::atomic<std::uint32_t> failSocketWriteEvery;
   /// Calls that the library failed, by kind.
-  std::atomic<std::uint64_t> failedAllocations;
-  std::atomic<std::uint64_t> failedFileReads;
-  std::atomic<std::uint64_t> failedSocketWrites;
+  std::atomic<std::uint32_t> failedAllocations;
+  std::atomic<std::uint32_t> failedFileReads;
+  std::atomic<std::uint32_t> failedSocketWrites;
   std::atomic<std::uint32_t> heldNow;   ///< opens waiting at the gate now
   std::atomic<std::uint32_t> heldPeak;  ///< most opens that ever waited at once
 };
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 }  // namespace cfs::testing

@@ -35,6 +35,8 @@ using cfs::testing::FaultControl;
 
 // The replaced operators are found by their mangled names, which assume this size type.
 static_assert(sizeof(std::size_t) == sizeof(unsigned long));
+// Shared with another process, and read inside allocation hooks.
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 /// The definition that the preloaded one hides: the C library's, or a sanitizer's.
 template <typename Function>
@@ -50,8 +52,8 @@ constinit const char* holdGate = nullptr;
 /// One kind of call that can be made to fail: how often, as the test set it; the calls
 /// counted while it was set; the failures made.
 struct Kind {
-  std::atomic<std::uint64_t> FaultControl::*every;
-  std::atomic<std::uint64_t> FaultControl::*failed;
+  std::atomic<std::uint32_t> FaultControl::*every;
+  std::atomic<std::uint32_t> FaultControl::*failed;
   std::atomic<std::uint64_t> calls{0};
 };
 constinit Kind allocations{&FaultControl::failAllocationEvery, &FaultControl::failedAllocations};
@@ -59,12 +61,12 @@ constinit Kind fileReads{&FaultControl::failFileReadEvery, &FaultControl::failed
 constinit Kind socketWrites{&FaultControl::failSocketWriteEvery, &FaultControl::failedSocketWrites};
 
 /// How often calls of `kind` fail now; 0 for never.
-std::uint64_t everyNth(const Kind& kind) noexcept {
+std::uint32_t everyNth(const Kind& kind) noexcept {
   return control == nullptr ? 0 : (control->*kind.every).load(std::memory_order_relaxed);
 }
 
 /// Whether this call is the one in N that fails; counts it, and the failure.
-bool strikes(Kind& kind, std::uint64_t n) noexcept {
+bool strikes(Kind& kind, std::uint32_t n) noexcept {
   if ((kind.calls.fetch_add(1, std::memory_order_relaxed) + 1) % n != 0) return false;
   (control->*kind.failed).fetch_add(1);
   return true;
@@ -107,7 +109,7 @@ bool isSocket(int fd) noexcept {
 }
 
 bool failsFileRead(int fd) noexcept {
-  const std::uint64_t n = everyNth(fileReads);
+  const std::uint32_t n = everyNth(fileReads);
   if (n == 0 || !isRegularFile(fd) || !strikes(fileReads, n)) return false;
   errno = EIO;
   return true;
@@ -115,14 +117,14 @@ bool failsFileRead(int fd) noexcept {
 
 /// A client that reset the connection, or one that closed it, in turn.
 bool failsSocketWrite() noexcept {
-  const std::uint64_t n = everyNth(socketWrites);
+  const std::uint32_t n = everyNth(socketWrites);
   if (n == 0 || !strikes(socketWrites, n)) return false;
   errno = control->failedSocketWrites.load() % 2 == 0 ? ECONNRESET : EPIPE;
   return true;
 }
 
 bool failsAllocation() noexcept {
-  const std::uint64_t n = everyNth(allocations);
+  const std::uint32_t n = everyNth(allocations);
   return n != 0 && strikes(allocations, n);
 }
 
