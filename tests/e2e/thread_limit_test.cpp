@@ -76,8 +76,9 @@ TEST(ThreadLimit, ServesEveryRouteWithTheMainThreadAlone) {
     ASSERT_TRUE(expected.starts_with("HTTP/1.1 ")) << expected;
     EXPECT_EQ(e2e::withoutTimes(rawReply(alone, request)), e2e::withoutTimes(expected));
   }
-  // The limit held: not even the watcher, which stays once started, could start.
-  EXPECT_EQ(e2e::threadCount(alone.pid()), mainThreads);
+  // The limit held: not even the watcher, which stays once started, could start. (Other tasks
+  // of the user may keep ThreadSanitizer's thread from starting too.)
+  EXPECT_LE(e2e::threadCount(alone.pid()), mainThreads);
   EXPECT_EQ(alone.err(), "");
   EXPECT_TRUE(alone.alive());
 }
