@@ -24,7 +24,7 @@ std::size_t statusField(pid_t pid, const std::string& field) {
 }  // namespace
 
 int runtimeThreads() {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(CFS_EMULATOR)
   return 1;
 #else
   return 0;
