@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,16 +52,47 @@ std::vector<std::string> throughEmulator(const std::vector<std::string>& argv) {
 }
 #endif
 
+/// Starts `program` in a child that becomes the confined user first. Between fork and exec
+/// only async-signal-safe calls: the test may run threads of its own.
+pid_t forkConfined(const char* program, char* const* argv, char* const* envp,
+                   const std::string& outPath, const std::string& errPath, const std::string& cwd,
+                   const Confinement& confinement) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const auto fail = [](const char* step) {
+    static_cast<void>(::write(STDERR_FILENO, step, std::strlen(step)));
+    ::_exit(127);
+  };
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0) fail("cannot open the standard files\n");
+  ::dup2(in, STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(err, STDERR_FILENO);
+  for (const int fd : {in, out, err}) {
+    if (fd > STDERR_FILENO) ::close(fd);
+  }
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail("chdir failed\n");
+  if (::setgroups(0, nullptr) != 0) fail("setgroups failed\n");
+  if (::setresgid(confinement.gid, confinement.gid, confinement.gid) != 0) {
+    fail("setresgid failed\n");
+  }
+  if (::setresuid(confinement.uid, confinement.uid, confinement.uid) != 0) {
+    fail("setresuid failed\n");
+  }
+  // Lowered only now: under the new user's limit the change of user itself would have marked
+  // the process as over it, when that user has tasks already, and the exec would be refused.
+  const rlimit tasks{confinement.maxUserTasks, confinement.maxUserTasks};
+  if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) fail("setrlimit failed\n");
+  ::execve(program, argv, envp);
+  fail("execve failed\n");
+  return -1;
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
-            const std::string& outPath, const std::string& errPath, const std::string& cwd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+            const std::string& outPath, const std::string& errPath, const std::string& cwd,
+            const std::optional<Confinement>& confinement = std::nullopt) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -86,6 +118,21 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
+  if (confinement) {
+    const pid_t pid =
+        forkConfined(program, argp.data(), envp.data(), outPath, errPath, cwd, *confinement);
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    return pid;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -153,13 +200,14 @@ ExitResult runToExit(const std::vector<std::string>& args, std::chrono::millisec
 }
 
 Server::Server(const std::vector<std::string>& args, const std::vector<std::string>& env,
-               const std::string& cwd, const std::string& listenHost) {
+               const std::string& cwd, const std::string& listenHost,
+               const std::optional<Confinement>& confinement) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     const std::string listen = listenHost + ":" + std::to_string(port_);
     std::vector<std::string> argv{CFS_BINARY, "-listen", listen};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn(argv, env, outPath_, errPath_, cwd);
+    pid_ = spawn(argv, env, outPath_, errPath_, cwd, confinement);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && alive()) {
       const int fd = connectTo(port_, 0);

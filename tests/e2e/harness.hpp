@@ -1,6 +1,7 @@
 #pragma once
 // Starts the real binary and speaks raw HTTP to it over loopback.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -29,15 +30,25 @@ ExitResult runToExit(const std::vector<std::string>& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
                      const std::string& argv0 = "");
 
+/// A user other than the test's own for the server, and how many tasks (processes and threads)
+/// that user may have while the server runs. Needs root.
+struct Confinement {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  rlim_t maxUserTasks = RLIM_INFINITY;  ///< RLIMIT_NPROC
+};
+
 /// The binary serving on a loopback port until the object is destroyed.
 class Server {
  public:
   /// Starts the binary with "-listen 127.0.0.1:<port>" followed by `args`, and waits until the
   /// port accepts connections. `env` entries ("TZ=UTC") are added to the environment.
   /// `listenHost` replaces 127.0.0.1 in the listen value; it must take IPv4 loopback clients.
+  /// With `confinement` the server runs as that user under that limit.
   explicit Server(const std::vector<std::string>& args = {},
                   const std::vector<std::string>& env = {}, const std::string& cwd = "",
-                  const std::string& listenHost = "127.0.0.1");
+                  const std::string& listenHost = "127.0.0.1",
+                  const std::optional<Confinement>& confinement = std::nullopt);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

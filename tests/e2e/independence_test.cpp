@@ -1,79 +1,144 @@
-// Each connection on its own: requests that wait hold back no other connection, and load does
-// not turn into files that cannot be opened.
+// Each connection on its own: clients that read nothing hold back no other connection and
+// hold no thread, and load does not turn into files that cannot be opened.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <fstream>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "process_view.hpp"
+#include "route_answer.hpp"
+#include "streamed_body.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using cfs::testing::TempDir;
 using e2e::Connection;
 
-/// The number of threads of process `pid`.
-int threadCount(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "Threads:") {
-      int count = 0;
-      status >> count;
-      return count;
-    }
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+
+/// Waits, a bounded while, until the thread count of `pid` has stayed the same for half a
+/// second; returns it, after raising `peak` to the most seen meanwhile.
+int settledThreads(pid_t pid, int& peak) {
+  int last = e2e::threadCount(pid);
+  peak = std::max(peak, last);
+  for (int polls = 0, unchanged = 0; polls < 3000 && unchanged < 50; ++polls) {
+    std::this_thread::sleep_for(10ms);
+    const int now = e2e::threadCount(pid);
+    peak = std::max(peak, now);
+    unchanged = now == last ? unchanged + 1 : 0;
+    last = now;
   }
-  return 0;
+  return last;
 }
 
-TEST(Independence, RequestsThatWaitHoldBackNoOtherConnection) {
-  // 1000 lines of 8 KiB: each reply to /logs?n=1000 is far larger than what the sockets hold
-  // while its client reads nothing, so its handler waits in the middle of the body.
+/// True when `connection` has bytes to read, without waiting.
+bool hasBytes(const Connection& connection) {
+  pollfd ready{connection.fd(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+TEST(Independence, ClientsThatReadNothingHoldNoThreadAndHoldBackNoOne) {
+  // 1000 lines of 6 KiB: a reply to /logs?n=1000 is about 6 MiB, more than the sockets of a
+  // client that reads nothing take in (Linux grows a send buffer to 4 MiB at most by default),
+  // so a good part of each such reply stays unsent; the page keeps the last 220 of the lines,
+  // about 1.3 MiB.
   constexpr int kLines = 1000;
-  constexpr std::size_t kLineBytes = 8 * 1024;
+  constexpr std::size_t kLineBytes = 6 * kKiB;
+  constexpr std::size_t kPageLines = 220;
   std::string log;
   for (int i = 0; i < kLines; ++i) log += std::string(kLineBytes - 1, 'a' + i % 26) + "\n";
   TempDir dir;
   e2e::Server server({"-pkg", dir.path() + "/pkg", "-log", dir.write("run.log", log)});
+  const pid_t pid = server.pid();
+  const int threadBound = e2e::kMaxServerThreads + e2e::runtimeThreads();
 
-  // More waiting requests than a small fixed pool would have threads: the work runs on as
-  // many threads as the requests in progress need.
-  constexpr int kWaiting = 12;
-  const int threadsBefore = threadCount(server.pid());
-  std::vector<std::unique_ptr<Connection>> waiting;
-  for (int i = 0; i < kWaiting; ++i) {
-    waiting.push_back(std::make_unique<Connection>(server.port(), 4096));
-    waiting.back()->send(e2e::get("/logs?n=1000"));
+  // Far more stalled clients than the server may have threads.
+  constexpr int kLogClients = 100;
+  constexpr int kPageClients = 4;
+  std::vector<std::unique_ptr<Connection>> stalled;
+  int peak = e2e::threadCount(pid);
+  for (int i = 0; i < kLogClients + kPageClients; ++i) {
+    stalled.push_back(std::make_unique<Connection>(server.port(), 4096));
+    stalled.back()->send(e2e::get(i < kLogClients ? "/logs?n=1000" : "/"));
+    peak = std::max(peak, e2e::threadCount(pid));
   }
-  // Every waiting request holds a thread of its own in the middle of its reply.
-  for (int tries = 0; tries < 5000 && threadCount(server.pid()) < threadsBefore + kWaiting;
-       ++tries) {
-    ::usleep(1000);
+  // Settled: every reply has begun to arrive, so every handler has run and read its file, and
+  // the thread count has stopped changing.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  for (bool begun = false; !begun && std::chrono::steady_clock::now() < deadline;) {
+    begun = std::all_of(stalled.begin(), stalled.end(),
+                        [](const auto& client) { return hasBytes(*client); });
+    peak = std::max(peak, e2e::threadCount(pid));
+    if (!begun) std::this_thread::sleep_for(5ms);
   }
-  ASSERT_GE(threadCount(server.pid()), threadsBefore + kWaiting);
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    ASSERT_TRUE(hasBytes(*stalled[i])) << "no reply has begun for client " << i;
+  }
+  const int settled = settledThreads(pid, peak);
+  RecordProperty("threads_settled", settled);
+  RecordProperty("threads_peak", peak);
+  EXPECT_LE(peak, threadBound);
+  // A client that reads nothing holds no thread: the stalled replies wait without one.
+  EXPECT_LT(settled, kLogClients / 4) << "threads after the handlers ended";
 
-  // Neither a reply that reads no file nor one that reads every file of the package waits for
-  // them: both complete while the waiting replies cannot.
+  // Others are served meanwhile: a reply that reads no file, the cleaning redirect, a refusal
+  // and a reply that reads every file of the package.
   const auto notFound = e2e::exchange(server.port(), e2e::get("/x"));
   ASSERT_TRUE(notFound);
   EXPECT_EQ(notFound->status, 404);
-  const auto status = e2e::exchange(server.port(), e2e::get("/api/status"));
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, 200);
-  EXPECT_NE(status->body.find("\"last_log\":[\""), std::string::npos);
+  EXPECT_EQ(notFound->body, "404 page not found\n");
+  const auto redirect = e2e::exchange(server.port(), e2e::get("//logs"));
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 307);
+  EXPECT_EQ(redirect->header("Location"), "/logs");
+  const auto refused = e2e::exchange(server.port(), "GET /%zz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->statusLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(refused->body, "400 Bad Request");
+  e2e::expectRouteAnswer("/api/status", e2e::exchange(server.port(), e2e::get("/api/status")));
 
-  // The waiting replies arrive whole once their clients read.
-  for (const auto& connection : waiting) {
-    const auto reply = connection->read();
+  // An unsent reply holds the lines it was made from, at most 64 KiB of rendered bytes and its
+  // connection's buffers; 256 KiB a reply covers the latter two with room to spare, 64 MiB the
+  // rest of the process. For these clients the bound is about 700 MiB, of which 600 MiB are
+  // lines; a server that rendered each body whole before sending would hold some 1200 MiB.
+  const std::size_t resident = e2e::residentBytes(pid);
+  RecordProperty("resident_mib", static_cast<int>(resident / kMiB));
+  const std::size_t bound = kLogClients * (kLines * kLineBytes + 256 * kKiB) +
+                            kPageClients * (kPageLines * kLineBytes + 256 * kKiB) + 64 * kMiB;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's redzones, quarantine and shadow memory make the figure meaningless.
+  static_cast<void>(bound);
+#else
+  EXPECT_LT(resident, bound) << "resident MiB: " << resident / kMiB;
+#endif
+
+  // Every stalled reply arrives whole once its client reads; the larger buffer only makes the
+  // reading quicker.
+  const std::string page = e2e::withoutTimes(e2e::getBody(server.port(), "/"));
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const int bigger = 4 * static_cast<int>(kMiB);
+    ::setsockopt(stalled[i]->fd(), SOL_SOCKET, SO_RCVBUF, &bigger, sizeof bigger);
+    if (i < kLogClients) {
+      EXPECT_EQ(e2e::differenceFromChunkedReply(*stalled[i], log), "");
+      continue;
+    }
+    const auto reply = stalled[i]->read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, log);
+    EXPECT_TRUE(e2e::withoutTimes(reply->body) == page) << "a page of " << reply->body.size();
   }
   EXPECT_EQ(server.err(), "");
 }

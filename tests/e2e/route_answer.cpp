@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
 
 namespace e2e {
@@ -24,6 +26,27 @@ bool isStatusJson(const std::string& body) {
 }
 
 }  // namespace
+
+std::string withoutTimes(std::string text) {
+  constexpr std::string_view kClock = "dddd-dd-dd dd:dd:dd";
+  for (std::size_t at = 0; at + kClock.size() <= text.size(); ++at) {
+    bool fits = true;
+    for (std::size_t i = 0; i < kClock.size() && fits; ++i) {
+      const auto c = static_cast<unsigned char>(text[at + i]);
+      fits = kClock[i] == 'd' ? std::isdigit(c) != 0 : c == static_cast<unsigned char>(kClock[i]);
+    }
+    if (fits) text.replace(at, kClock.size(), kClock.size(), '#');
+  }
+  // "Sun, 06 Nov 1994 08:49:37 GMT": always 29 bytes.
+  constexpr std::string_view kDateField = "\r\nDate: ";
+  constexpr std::size_t kDateBytes = 29;
+  for (std::size_t at = text.find(kDateField); at != std::string::npos;
+       at = text.find(kDateField, at + 1)) {
+    const std::size_t value = at + kDateField.size();
+    text.replace(value, std::min(kDateBytes, text.size() - value), kDateBytes, '#');
+  }
+  return text;
+}
 
 void expectRouteAnswer(const std::string& target, const std::optional<Response>& r) {
   SCOPED_TRACE(target);

@@ -1,0 +1,170 @@
+// A file that takes its time to open, as one on a disk that spins up or on a stalled network
+// mount does: it holds up the requests that read it and no others, and however many wait for
+// it, the server stays within its threads.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_library.hpp"
+#include "harness.hpp"
+#include "package.hpp"
+#include "process_view.hpp"
+#include "route_answer.hpp"
+#include "support/fake_connector.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cfs::testing::FakeConnector;
+using e2e::Connection;
+
+/// Requests inside file work at once at most: every serving thread but one, which stays free
+/// for the requests that need no file.
+constexpr std::uint32_t kMaxFileWork = e2e::kMaxServerThreads - 2;
+
+/// True when `connection` has bytes to read, or has been closed, without waiting.
+bool hasBytes(const Connection& connection) {
+  pollfd ready{connection.fd(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+/// A package with a running connector whose pid file lies in a folder "held": while the gate
+/// file exists, every open of it waits. Its run log lies elsewhere and opens at once.
+class HeldFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = e2e::whyNoFaultLibrary(); !why.empty()) GTEST_SKIP() << why;
+    p_.dir.write("pkg/app/.env", "CF_TUNNEL_TOKEN=t\n");
+    p_.dir.write("run.log", "first\nsecond\nthird\nfourth\n");
+    p_.dir.write("held/cloudflared.pid", connector_.pidText() + "\n");
+    faults_ = std::make_unique<e2e::FaultLibrary>(p_.dir);
+    std::vector<std::string> args = p_.args();
+    args.insert(args.end(), {"-pid", p_.dir.path() + "/held/cloudflared.pid"});
+    server_ = std::make_unique<e2e::Server>(
+        args, faults_->environment({std::string(cfs::testing::kHoldPathEnv) + "=/held/",
+                                    std::string(cfs::testing::kHoldGateEnv) + "=" + gate_}));
+    // One answer before the gate closes, so that the C library loads the time zone on one
+    // thread: ThreadSanitizer does not see the library's own lock around that load, and would
+    // take the many threads that the held requests bring for a race on it.
+    e2e::expectRouteAnswer("/api/status", e2e::exchange(server_->port(), e2e::get("/api/status")));
+    p_.dir.write("gate", "");
+  }
+
+  /// Waits, a bounded while, until `count` opens wait at the gate, and raises `peakThreads`
+  /// to the most threads seen meanwhile; false when they never do.
+  bool waitUntilHeld(std::uint32_t count, int& peakThreads) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      peakThreads = std::max(peakThreads, e2e::threadCount(server_->pid()));
+      if (faults_->control().heldNow.load() >= count) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  void openGate() { ::unlink(gate_.c_str()); }
+
+  /// Requests that need no file at all get their fixed answers.
+  void expectAnswersWithoutFiles() {
+    const auto redirect = e2e::exchange(server_->port(), e2e::get("//logs?n=2"));
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 307);
+    EXPECT_EQ(redirect->header("Location"), "/logs?n=2");
+    const auto refused =
+        e2e::exchange(server_->port(), "GET /%zz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(refused->body, "400 Bad Request");
+  }
+
+  /// Answers the held requests get once the gate opens: whole, and with the pid file read.
+  void expectStatusAnswers(const std::vector<std::unique_ptr<Connection>>& held) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      SCOPED_TRACE("held request " + std::to_string(i));
+      const auto reply = held[i]->read();
+      e2e::expectRouteAnswer("/api/status", reply);
+      if (reply) {
+        EXPECT_NE(reply->body.find("\"running\":true,\"pid\":\"" + connector_.pidText() + "\""),
+                  std::string::npos)
+            << reply->body;
+      }
+    }
+  }
+
+  e2e::Package p_;
+  FakeConnector connector_{p_.bin};
+  std::string gate_ = p_.dir.file("gate");
+  std::unique_ptr<e2e::FaultLibrary> faults_;
+  std::unique_ptr<e2e::Server> server_;
+};
+
+TEST_F(HeldFile, DelaysNeitherRequestsWithoutFilesNorFileWorkOnOtherFiles) {
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Connection>(server_->port()));
+    held.back()->send(e2e::get("/api/status"));
+  }
+  int peakThreads = 0;
+  ASSERT_TRUE(waitUntilHeld(3, peakThreads)) << faults_->control().heldNow.load() << " held";
+
+  // Answered while three requests wait inside file work: a page that reads nothing, the
+  // replies of the HTTP layer, and a reply that reads the run log.
+  const auto notFound = e2e::exchange(server_->port(), e2e::get("/x"));
+  ASSERT_TRUE(notFound);
+  EXPECT_EQ(notFound->status, 404);
+  EXPECT_EQ(notFound->body, "404 page not found\n");
+  expectAnswersWithoutFiles();
+  const auto logs = e2e::exchange(server_->port(), e2e::get("/logs?n=3"));
+  e2e::expectRouteAnswer("/logs?n=3", logs);
+  if (logs) {
+    EXPECT_EQ(logs->body, "second\nthird\nfourth\n");
+  }
+
+  // The held ones have had no byte yet, and still wait at the gate.
+  for (const auto& connection : held) EXPECT_FALSE(hasBytes(*connection));
+  EXPECT_EQ(faults_->control().heldNow.load(), 3u);
+
+  openGate();
+  expectStatusAnswers(held);
+  EXPECT_EQ(server_->err(), "");
+}
+
+TEST_F(HeldFile, MoreHeldRequestsThanFileWorkSlotsStayWithinTheThreads) {
+  // More requests for the held file than may be inside file work at once: the rest wait for
+  // a slot without a thread.
+  constexpr int kHeld = kMaxFileWork + 8;
+  std::vector<std::unique_ptr<Connection>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Connection>(server_->port()));
+    held.back()->send(e2e::get("/api/status"));
+  }
+  int peakThreads = 0;
+  ASSERT_TRUE(waitUntilHeld(kMaxFileWork, peakThreads))
+      << faults_->control().heldNow.load() << " held";
+  expectAnswersWithoutFiles();
+  // Give the server the chance to go past the bound before looking.
+  for (int i = 0; i < 100; ++i) {
+    peakThreads = std::max(peakThreads, e2e::threadCount(server_->pid()));
+    std::this_thread::sleep_for(5ms);
+  }
+  RecordProperty("threads_peak", peakThreads);
+  EXPECT_LE(peakThreads, e2e::kMaxServerThreads + e2e::runtimeThreads());
+  EXPECT_EQ(faults_->control().heldPeak.load(), kMaxFileWork);
+  for (const auto& connection : held) EXPECT_FALSE(hasBytes(*connection));
+
+  openGate();
+  expectStatusAnswers(held);
+  EXPECT_EQ(faults_->control().heldPeak.load(), kMaxFileWork);
+  EXPECT_EQ(server_->err(), "");
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#pragma once
+// What the kernel tells about the server process: its threads and its resident memory.
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace e2e {
+
+/// Threads the server may have in all: the main thread, the watcher and the serving threads.
+inline constexpr int kMaxServerThreads = 64;
+
+/// Threads that the runtime of this build adds to the server: ThreadSanitizer runs one of its
+/// own beside the program's, and so does the emulator that runs a server built for another
+/// processor (qemu's user mode, for its read-copy-update work).
+int runtimeThreads();
+
+/// Threads of process `pid` now; 0 once it is gone.
+int threadCount(pid_t pid);
+
+/// Resident memory of process `pid` now, in bytes; 0 once it is gone.
+std::size_t residentBytes(pid_t pid);
+
+}  // namespace e2e
