@@ -157,7 +157,8 @@ struct FramedResponse {
 
 FramedResponse frameResponse(const Request& request, Response& response, BodyOutcome body) {
   OutgoingResponse outgoing(&request, response, body, kDate);
-  const std::vector<std::string_view> pieces = outgoing.next();
+  const std::span<const std::string_view> next = outgoing.next();
+  const std::vector<std::string_view> pieces(next.begin(), next.end());
   FUZZ_CHECK(!pieces.empty() && outgoing.next().empty());
   FramedResponse framed;
   framed.head = pieces[0];

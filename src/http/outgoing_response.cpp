@@ -1,6 +1,7 @@
 #include "http/outgoing_response.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace cfs::http {
 
@@ -76,15 +77,15 @@ void OutgoingResponse::fillUpTo(std::size_t limit) {
   }
 }
 
-const std::vector<std::string_view>& OutgoingResponse::next() {
-  pieces_.clear();
-  if (done_) return pieces_;
+std::span<const std::string_view> OutgoingResponse::next() {
+  pieceCount_ = 0;
+  if (done_) return {};
   if (!framed_) {
     frame();
-    return pieces_;
+  } else {
+    addBatch(nextBatch(kSendBatchBytes));
   }
-  addBatch(nextBatch(kSendBatchBytes));
-  return pieces_;
+  return {pieces_.data(), pieceCount_};
 }
 
 // The first bytes of the body decide the framing: a body that ends within kMaxBufferedBody
@@ -101,7 +102,7 @@ void OutgoingResponse::frame() {
   head_ = std::move(head.bytes);
   coding_ = head.coding;
   closeAfter_ = head.closeAfter;
-  pieces_.push_back(head_);
+  addPiece(head_);
   switch (coding_) {
     case BodyCoding::None:
       done_ = true;
@@ -109,7 +110,7 @@ void OutgoingResponse::frame() {
     case BodyCoding::Length: {
       const std::string_view known = inPlace_ ? lying_ : std::string_view(data_);
       const std::string_view sent = known.substr(0, static_cast<std::size_t>(head.length));
-      if (!sent.empty()) pieces_.push_back(sent);
+      if (!sent.empty()) addPiece(sent);
       done_ = true;
       return;
     }
@@ -131,12 +132,12 @@ void OutgoingResponse::frame() {
 void OutgoingResponse::addBatch(bool last) {
   const bool chunked = coding_ == BodyCoding::Chunked;
   if (!batch_.empty()) {
-    if (chunked) pieces_.push_back({sizeLine_, writeChunkSizeLine(sizeLine_, batch_.size())});
-    pieces_.push_back(batch_);
-    if (chunked) pieces_.push_back(kChunkDataEnd);
+    if (chunked) addPiece({sizeLine_, writeChunkSizeLine(sizeLine_, batch_.size())});
+    addPiece(batch_);
+    if (chunked) addPiece(kChunkDataEnd);
   }
   if (last) {
-    if (chunked) pieces_.push_back(kLastChunk);
+    if (chunked) addPiece(kLastChunk);
     done_ = true;
   }
 }

@@ -3,16 +3,21 @@
 // made only once the one before it has been sent, so that an unsent reply holds the data it is
 // made from and at most one batch of rendered bytes.
 
+#include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/framing.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
 namespace cfs::http {
+
+/// Pieces of one write at most: the head, a chunk-size line, the data, the chunk's end and the
+/// last chunk.
+inline constexpr std::size_t kMostPieces = 5;
 
 class OutgoingResponse {
  public:
@@ -24,10 +29,10 @@ class OutgoingResponse {
   OutgoingResponse(const OutgoingResponse&) = delete;
   OutgoingResponse& operator=(const OutgoingResponse&) = delete;
 
-  /// The next bytes to send, in order; empty once the whole response went out. The pieces stay
-  /// valid until the next call. The first batch carries the head. Throws what the body's
-  /// source throws.
-  const std::vector<std::string_view>& next();
+  /// The next bytes to send, in order, in at most kMostPieces pieces; empty once the whole
+  /// response went out. The pieces stay valid until the next call. The first batch carries the
+  /// head. Throws what the body's source throws.
+  std::span<const std::string_view> next();
 
   /// Whether the connection closes once the response went out; known after the first next().
   bool closeAfter() const noexcept { return closeAfter_; }
@@ -37,6 +42,7 @@ class OutgoingResponse {
   bool nextBatch(std::size_t limit);
   void fillUpTo(std::size_t limit);
   void addBatch(bool last);
+  void addPiece(std::string_view piece) noexcept { pieces_[pieceCount_++] = piece; }
 
   const Request* request_;
   Response& response_;
@@ -55,7 +61,8 @@ class OutgoingResponse {
 
   std::string head_;
   char sizeLine_[kMaxChunkSizeLine] = {};
-  std::vector<std::string_view> pieces_;
+  std::array<std::string_view, kMostPieces> pieces_{};
+  std::size_t pieceCount_ = 0;
 };
 
 }  // namespace cfs::http

@@ -14,10 +14,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <typeinfo>
-#include <vector>
 
 #include "http/chunked.hpp"
 #include "http/framing.hpp"
@@ -225,19 +225,19 @@ enum class Sent { Whole, WholeThenClose, Failed };
 asio::awaitable<Sent> send(tcp::socket& socket, const Request* request, Response& response,
                            BodyOutcome body, const std::string& remoteAddr) {
   http::OutgoingResponse outgoing(request, response, body, http::httpDateNow());
-  std::vector<asio::const_buffer> buffers;
+  std::array<asio::const_buffer, http::kMostPieces> buffers;
   for (;;) {
-    const std::vector<std::string_view>* pieces = nullptr;
+    std::span<const std::string_view> pieces;
     try {
-      pieces = &outgoing.next();
+      pieces = outgoing.next();
     } catch (...) {
       logHandlerFailure(remoteAddr);
       co_return Sent::Failed;
     }
-    if (pieces->empty()) break;
-    buffers.clear();
-    for (const std::string_view piece : *pieces) buffers.push_back(asio::buffer(piece));
-    const auto [error, written] = co_await asio::async_write(socket, buffers, kNoThrow);
+    if (pieces.empty()) break;
+    for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i]);
+    const std::span<const asio::const_buffer> batch(buffers.data(), pieces.size());
+    const auto [error, written] = co_await asio::async_write(socket, batch, kNoThrow);
     if (error) co_return Sent::Failed;
   }
   co_return outgoing.closeAfter() ? Sent::WholeThenClose : Sent::Whole;

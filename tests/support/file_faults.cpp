@@ -129,6 +129,11 @@ bool failsAllocation() noexcept {
 }
 
 using OpenFunction = int (*)(const char*, int, ...);
+
+/// The mode an open passes after its flags, which it passes only with flags that create a file.
+mode_t modeArgument(int flags, va_list rest) noexcept {
+  return needsMode(flags) ? va_arg(rest, mode_t) : 0;
+}
 using OpenAtFunction = int (*)(int, const char*, int, ...);
 
 // Reads the settings once the library is loaded; a call that comes earlier passes unchanged.
@@ -150,55 +155,43 @@ __attribute__((constructor)) void loadSettings() {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, mode_t);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = modeArgument(flags, rest);
+  va_end(rest);
   waitAtGate(path);
   static const auto nextOpen = next<OpenFunction>("open");
   return nextOpen(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, mode_t);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = modeArgument(flags, rest);
+  va_end(rest);
   waitAtGate(path);
   static const auto nextOpen = next<OpenFunction>("open64");
   return nextOpen(path, flags, mode);
 }
 
 int openat(int directory, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, mode_t);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = modeArgument(flags, rest);
+  va_end(rest);
   waitAtGate(path);
-  static const auto nextOpenAt = next<OpenAtFunction>("openat");
-  return nextOpenAt(directory, path, flags, mode);
+  static const auto nextOpen = next<OpenAtFunction>("openat");
+  return nextOpen(directory, path, flags, mode);
 }
 
 int openat64(int directory, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (needsMode(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = va_arg(rest, mode_t);
-    va_end(rest);
-  }
+  va_list rest;
+  va_start(rest, flags);
+  const mode_t mode = modeArgument(flags, rest);
+  va_end(rest);
   waitAtGate(path);
-  static const auto nextOpenAt = next<OpenAtFunction>("openat64");
-  return nextOpenAt(directory, path, flags, mode);
+  static const auto nextOpen = next<OpenAtFunction>("openat64");
+  return nextOpen(directory, path, flags, mode);
 }
 
 ssize_t read(int fd, void* into, size_t size) {

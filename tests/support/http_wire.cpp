@@ -30,7 +30,7 @@ Wire wireOf(const http::Request* request, http::Response& response, http::BodyOu
   Wire wire;
   http::OutgoingResponse outgoing(request, response, body, kTestDate);
   for (;;) {
-    const std::vector<std::string_view>& pieces = outgoing.next();
+    const std::span<const std::string_view> pieces = outgoing.next();
     if (pieces.empty()) break;
     ++wire.batches;
     for (const std::string_view piece : pieces) wire.bytes += piece;
