@@ -116,9 +116,19 @@ bool ServingThreads::serveOne() {
 
 void ServingThreads::serveExtra() {
   while (serveOne()) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopping_ || serving_ - inFileWork_ > 1) {
       --serving_;
+      ++ending_;
+      lock.unlock();
+      // What the last handler queued for this thread went to the shared queue without waking
+      // anyone; a thread waiting on the network would not see it until some other event came.
+      try {
+        asio::post(io_, [] {});
+      } catch (...) {
+      }
+      lock.lock();
+      --ending_;
       threadEnded_.notify_all();
       return;
     }
@@ -142,7 +152,7 @@ void ServingThreads::watch() {
     const bool allHeldBefore = inFileWork_ >= serving_;
     watcherWake_.wait_for(lock, kHeldThreadPatience, [this] { return stopping_; });
     const bool allHeld = allHeldBefore && inFileWork_ >= serving_ && ended_ == endedBefore;
-    if (stopping_ || !allHeld || serving_ >= kMaxServingThreads) continue;
+    if (stopping_ || !allHeld || serving_ + ending_ >= kMaxServingThreads) continue;
     ++serving_;
     lock.unlock();
     const bool started = startThread([this] { serveExtra(); });
@@ -172,7 +182,7 @@ void ServingThreads::run() {
   lock.unlock();
   if (watcher.joinable()) watcher.join();
   lock.lock();
-  threadEnded_.wait(lock, [this] { return serving_ <= inFileWork_; });
+  threadEnded_.wait(lock, [this] { return serving_ <= inFileWork_ && ending_ == 0; });
 }
 
 int ServingThreads::leftBusy() {

@@ -86,6 +86,7 @@ class ServingThreads {
   std::condition_variable threadEnded_;
   int serving_ = 0;          ///< threads running io_, the calling one of run() included
   int inFileWork_ = 0;       ///< requests inside file work, each on its own serving thread
+  int ending_ = 0;           ///< threads that stopped serving and still touch io_
   std::uint64_t ended_ = 0;  ///< file work that has ended, ever
   bool watcherAsleep_ = false;
   bool stopping_ = false;
