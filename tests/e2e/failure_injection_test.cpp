@@ -25,7 +25,6 @@
 #include "harness.hpp"
 #include "package.hpp"
 #include "reply_stream.hpp"
-#include "route_answer.hpp"
 
 namespace {
 
@@ -82,6 +81,7 @@ std::string longLog() {
   return log;
 }
 
+/// Every kind of request; the second one asks for the whole log.
 std::vector<Route> routes(const std::string& log) {
   const std::string lastFive = log.substr(log.size() - 5 * 200);
   const BodyTest page = framedBy("<!doctype html>", "</html>");
@@ -138,30 +138,38 @@ StreamReport converse(std::uint16_t port, const std::vector<const Route*>& scrip
     return {0, false, "the server takes no connection"};
   }
   e2e::Connection& connection = *connected;
+  // Pipelined, every request goes out at once and the replies are judged when the connection
+  // has ended; one by one, each request goes out once the reply before it is whole.
+  std::size_t sent = 0;
   if (pipelined) {
     std::string all;
-    for (std::size_t i = 0; i < script.size(); ++i) all += text(i);
+    for (; sent < script.size(); ++sent) all += text(sent);
     connection.send(all);
   }
   std::string stream;
-  for (std::size_t i = 0; i <= script.size(); ++i) {
-    if (!pipelined && i < script.size()) connection.send(text(i));
-    // Until reply i is whole, or after the last one until the end; the last one closes.
-    for (;;) {
+  for (;;) {
+    if (sent < script.size()) {
       const StreamReport sofar = e2e::judgeReplies(stream, asked, false);
       if (!sofar.fault.empty()) return sofar;
-      if (i < script.size() && sofar.whole > static_cast<int>(i)) break;
-      switch (receive(connection.fd(), stream)) {
-        case Received::Bytes:
-          continue;
-        case Received::End:
-          return e2e::judgeReplies(stream, asked, true);
-        case Received::Stalled:
-          return {sofar.whole, false, "neither a byte nor the end for a long while"};
+      if (sofar.whole == static_cast<int>(sent)) {
+        connection.send(text(sent++));
+        continue;
+      }
+    }
+    switch (receive(connection.fd(), stream)) {
+      case Received::Bytes:
+        continue;
+      case Received::End:
+        return e2e::judgeReplies(stream, asked, true);
+      case Received::Stalled: {
+        const StreamReport sofar = e2e::judgeReplies(stream, asked, false);
+        return {sofar.whole, false,
+                "neither a byte nor the end for a long while, after " +
+                    std::to_string(sofar.whole) + " whole replies and " +
+                    std::to_string(stream.size()) + " bytes"};
       }
     }
   }
-  return e2e::judgeReplies(stream, asked, true);
 }
 
 /// One kind of failure, or several at once.
@@ -199,16 +207,19 @@ class FailureInjection : public ::testing::TestWithParam<Injection> {
     server_ = std::make_unique<e2e::Server>(p_.args(), faults_->environment());
   }
 
-  /// Every route answers in full, as without failures.
+  /// Every route answers in full, as without failures; the log is read whole again.
   void expectEveryRouteAnswers() {
-    const std::uint16_t port = server_->port();
-    for (const Route& route : routes_) {
-      SCOPED_TRACE(route.name);
-      const StreamReport report = converse(port, {&route}, false);
+    Route wholeLog = routes_[1];
+    wholeLog.name += " read whole";
+    wholeLog.want.bodyFits = e2e::exactly(log_);
+    std::vector<const Route*> all{&wholeLog};
+    for (const Route& route : routes_) all.push_back(&route);
+    for (const Route* route : all) {
+      SCOPED_TRACE(route->name);
+      const StreamReport report = converse(server_->port(), {route}, false);
       EXPECT_EQ(report.fault, "");
       EXPECT_EQ(report.whole, 1);
     }
-    EXPECT_EQ(e2e::getBody(port, "/logs?n=1000"), log_);
   }
 
   /// The first line of the server's standard error that is neither a handler-failure line
