@@ -208,7 +208,7 @@ ParseResult refused(RequestError reason) noexcept {
 
 // Each call searches only the bytes that arrived since the last one for line ends, and parses
 // each line once, when its LF arrives, so that a head sent byte by byte costs linear time.
-ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& progress) noexcept {
+ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& progress) {
   // Nothing has been read into `out` for this head before the first byte has been looked at.
   if (progress.scanned == 0) out = Request{};
   // A line whose LF lies beyond the limit is never read: the head cannot end within it.
@@ -254,7 +254,7 @@ ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& pr
   return {};
 }
 
-ParseResult parseRequestHead(std::string_view in, Request& out) noexcept {
+ParseResult parseRequestHead(std::string_view in, Request& out) {
   HeadProgress fresh;
   return parseRequestHead(in, out, fresh);
 }

@@ -48,14 +48,14 @@ struct HeadProgress {
 /// Parses the head at the start of `in` into `out`, going on from `progress`. Pass the same
 /// `out` and `progress` on each call for one head, with `in` all the bytes received so far from
 /// the head's first byte on, until the result is Complete or Error; a fresh `progress` starts a
-/// new head and resets `out`. Never reads past `in`, never throws on any bytes. Incomplete while
-/// no empty line ends the head and `in` holds at most kMaxHeadBytes; Error with HeadTooLarge
-/// once `in` holds more and no head ended within them; a request line that cannot be read is
-/// refused as soon as it has ended. Each call costs time in proportion to the bytes added since
-/// the last one.
-ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& progress) noexcept;
+/// new head and resets `out`. Never reads past `in`, and no bytes make it throw: only a failing
+/// allocation of what it keeps does (std::bad_alloc). Incomplete while no empty line ends the
+/// head and `in` holds at most kMaxHeadBytes; Error with HeadTooLarge once `in` holds more and
+/// no head ended within them; a request line that cannot be read is refused as soon as it has
+/// ended. Each call costs time in proportion to the bytes added since the last one.
+ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& progress);
 
 /// Parses a head that is given at once: the call above with a fresh HeadProgress.
-ParseResult parseRequestHead(std::string_view in, Request& out) noexcept;
+ParseResult parseRequestHead(std::string_view in, Request& out);
 
 }  // namespace cfs::http
