@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +25,7 @@
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
 #include "server/log.hpp"
+#include "server/operations.hpp"
 
 namespace cfs::server {
 
@@ -41,8 +39,6 @@ using http::ParseResult;
 using http::ParseState;
 using http::Request;
 using http::Response;
-
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// Small enough that thousands of idle connections stay cheap; a longer head grows the buffer.
 constexpr std::size_t kInitialBufferBytes = 4096;
@@ -98,10 +94,10 @@ class ReadBuffer {
 };
 
 /// Reads what the client sent next into `buffer`; false on end of stream or failure.
-asio::awaitable<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::size_t growUpTo) {
+Task<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::size_t growUpTo) {
   const asio::mutable_buffer room = buffer.room(growUpTo);
   if (room.size() == 0) co_return false;
-  const auto [error, count] = co_await socket.async_read_some(room, kNoThrow);
+  const auto [error, count] = co_await readSome(socket, room);
   buffer.commit(count);
   co_return !error;
 }
@@ -109,8 +105,8 @@ asio::awaitable<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::siz
 /// Reads until the buffered bytes begin with a complete or a refused head; nullopt when the
 /// client ended the stream or the connection failed before that. The parser resumes where it
 /// stopped, so a head that arrives in many small pieces is still read in linear time.
-asio::awaitable<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer,
-                                                     Request& request) {
+Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer,
+                                          Request& request) {
   buffer.shrink();
   http::HeadProgress progress;
   // Bytes of a pipelined request may already be here.
@@ -122,7 +118,7 @@ asio::awaitable<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBu
 }
 
 /// Drops `count` bytes of body, buffered ones first; false when the client ended first.
-asio::awaitable<bool> discardBody(tcp::socket& socket, ReadBuffer& buffer, std::uint64_t count) {
+Task<bool> discardBody(tcp::socket& socket, ReadBuffer& buffer, std::uint64_t count) {
   for (;;) {
     const std::size_t taken =
         static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
@@ -134,7 +130,7 @@ asio::awaitable<bool> discardBody(tcp::socket& socket, ReadBuffer& buffer, std::
 }
 
 /// Reads and drops a chunked body, leaving the bytes after it buffered for the next request.
-asio::awaitable<BodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
+Task<BodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
   http::ChunkedDecoder decoder;
   std::uint64_t dataBytes = 0;
   for (;;) {
@@ -154,8 +150,7 @@ asio::awaitable<BodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer&
 /// Reads and drops the body before the handler runs, so that the head of the reply can tell
 /// whether the connection stays and the next request on it can be read; gives up where that
 /// would cost too much or cannot work.
-asio::awaitable<BodyOutcome> skipBody(tcp::socket& socket, ReadBuffer& buffer,
-                                      const Request& request) {
+Task<BodyOutcome> skipBody(tcp::socket& socket, ReadBuffer& buffer, const Request& request) {
   const bool hasBody = request.bodyKind == http::BodyKind::Chunked ||
                        (request.bodyKind == http::BodyKind::Length && request.contentLength > 0);
   // A connection that closes after this reply needs no skipping: closing drains the body.
@@ -203,11 +198,9 @@ void logHandlerFailure(const std::string& remoteAddr) noexcept {
 
 /// Runs `handler` on this thread once a file-work slot is free; false after it failed, which
 /// is logged with the client's address.
-asio::awaitable<bool> runHandler(const http::Handler& handler, Response& response,
-                                 const Request& request, const std::string& remoteAddr,
-                                 ServingThreads& threads) {
-  ServingThreads::FileWorkSlot slot = threads.tryEnterFileWork();
-  if (!slot) slot = co_await threads.enterFileWork();
+Task<bool> runHandler(const http::Handler& handler, Response& response, const Request& request,
+                      const std::string& remoteAddr, ServingThreads& threads) {
+  const ServingThreads::FileWorkSlot slot = co_await threads.enterFileWork();
   try {
     handler(response, request);
     co_return true;
@@ -222,8 +215,8 @@ enum class Sent { Whole, WholeThenClose, Failed };
 /// Sends `response` to `request` (null for a refusal), each batch made once the one before it
 /// went out. A body that fails while it is made is a handler failure: logged, and the reply
 /// ends there.
-asio::awaitable<Sent> send(tcp::socket& socket, const Request* request, Response& response,
-                           BodyOutcome body, const std::string& remoteAddr) {
+Task<Sent> send(tcp::socket& socket, const Request* request, Response& response, BodyOutcome body,
+                const std::string& remoteAddr) {
   http::OutgoingResponse outgoing(request, response, body, http::httpDateNow());
   std::array<asio::const_buffer, http::kMostPieces> buffers;
   for (;;) {
@@ -237,7 +230,7 @@ asio::awaitable<Sent> send(tcp::socket& socket, const Request* request, Response
     if (pieces.empty()) break;
     for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i]);
     const std::span<const asio::const_buffer> batch(buffers.data(), pieces.size());
-    const auto [error, written] = co_await asio::async_write(socket, batch, kNoThrow);
+    const auto [error, written] = co_await writeAll(socket, batch);
     if (error) co_return Sent::Failed;
   }
   co_return outgoing.closeAfter() ? Sent::WholeThenClose : Sent::Whole;
@@ -245,21 +238,21 @@ asio::awaitable<Sent> send(tcp::socket& socket, const Request* request, Response
 
 /// Stops sending, then reads what the client still sends, so that unread request bytes do not
 /// make the kernel reset the connection and destroy the reply before the client has read it.
-asio::awaitable<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
+Task<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   buffer.consume(buffer.size());
   std::size_t drained = 0;
   while (drained <= kMaxDrainedBytes) {
-    const auto [error, count] = co_await socket.async_read_some(buffer.room(kNoGrowth), kNoThrow);
+    const auto [error, count] = co_await readSome(socket, buffer.room(kNoGrowth));
     if (error) break;
     drained += count;
   }
   socket.close(ignored);
 }
 
-asio::awaitable<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
-                                    const http::Router& router, ServingThreads& threads) {
+Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
+                         const http::Router& router, ServingThreads& threads) {
   ReadBuffer buffer;
   for (;;) {
     Request request;
@@ -296,8 +289,8 @@ asio::awaitable<void> serveRequests(tcp::socket& socket, const std::string& remo
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::string remoteAddr,
-                                      const http::Router& router, ServingThreads& threads) {
+Detached serveConnection(tcp::socket socket, std::string remoteAddr, const http::Router& router,
+                         ServingThreads& threads) {
   try {
     co_await serveRequests(socket, remoteAddr, router, threads);
   } catch (...) {

@@ -1,12 +1,12 @@
 #pragma once
 // One client connection: request heads in, router, request bodies skipped, responses out.
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <string>
 
 #include "http/router.hpp"
 #include "server/serving_threads.hpp"
+#include "server/task.hpp"
 
 namespace cfs::server {
 
@@ -14,7 +14,8 @@ namespace cfs::server {
 /// or a handler fails; then closes the socket. Handlers run on the calling serving thread, in
 /// a file-work slot of `threads`. `remoteAddr` is the client's "ip:port". Whatever fails while
 /// the connection is served, an allocation included, ends this connection and nothing else.
-asio::awaitable<void> serveConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
-                                      const http::Router& router, ServingThreads& threads);
+/// Runs on the calling thread until it first waits; throws only when its frame cannot be had.
+Detached serveConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
+                         const http::Router& router, ServingThreads& threads);
 
 }  // namespace cfs::server

@@ -6,19 +6,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -28,7 +25,9 @@
 #include "server/listen_address.hpp"
 #include "server/listener.hpp"
 #include "server/log.hpp"
+#include "server/operations.hpp"
 #include "server/serving_threads.hpp"
+#include "server/task.hpp"
 
 namespace cfs::server {
 
@@ -90,44 +89,65 @@ void raiseDescriptorLimit() {
 
 /// Accepts connections and starts one coroutine for each, until an accept failure that
 /// cannot pass; returns its text.
-asio::awaitable<std::string> acceptLoop(tcp::acceptor& acceptor, std::string shownAddress,
-                                        const http::Router& router, ServingThreads& threads) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
+Task<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& shownAddress,
+                             const http::Router& router, ServingThreads& threads) {
+  asio::steady_timer timer(acceptor.get_executor());
   milliseconds pause{0};
   for (;;) {
-    tcp::endpoint peer;
-    auto [error, socket] =
-        co_await acceptor.async_accept(peer, asio::experimental::as_tuple(asio::use_awaitable));
-    if (!error) {
-      pause = milliseconds{0};
-      configure(socket);
-      try {
-        asio::co_spawn(executor,
-                       serveConnection(std::move(socket), endpointText(peer), router, threads),
-                       asio::detached);
-      } catch (...) {
-        // Out of memory for the connection: it is closed unserved, and accepting goes on.
-        std::error_code ignored;
-        socket.close(ignored);
+    milliseconds pauseNow{0};
+    try {
+      tcp::endpoint peer;
+      auto [error, socket] = co_await acceptNext(acceptor, peer);
+      if (!error) {
+        pause = milliseconds{0};
+        configure(socket);
+        try {
+          // The connection runs here until it first waits for its client, then on its own.
+          serveConnection(std::move(socket), endpointText(peer), router, threads);
+        } catch (...) {
+          // Out of memory for the connection: it is closed unserved, and accepting goes on.
+          std::error_code ignored;
+          socket.close(ignored);
+        }
+        continue;
       }
-      continue;
+      // Asio accepts with accept(2), then makes the socket non-blocking and close-on-exec.
+      std::string text = "accept tcp " + shownAddress + ": accept: " + errorText(error);
+      switch (classify(error)) {
+        case AcceptOutcome::Retry:
+          continue;
+        case AcceptOutcome::RetryAfterPause:
+          pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+          logLine("http: Accept error: " + text + "; retrying in " + pauseText(pause));
+          pauseNow = pause;
+          break;
+        case AcceptOutcome::Stop:
+          co_return text;
+      }
+    } catch (const std::bad_alloc&) {
+      // Out of memory while accepting: the next turn tries again, after the shortest pause so
+      // that the connections being served can give memory back.
+      pauseNow = kFirstAcceptPause;
     }
-    // Asio accepts with accept(2), then makes the socket non-blocking and close-on-exec.
-    const std::string text = "accept tcp " + shownAddress + ": accept: " + errorText(error);
-    switch (classify(error)) {
-      case AcceptOutcome::Retry:
-        continue;
-      case AcceptOutcome::RetryAfterPause:
-        pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
-        logLine("http: Accept error: " + text + "; retrying in " + pauseText(pause));
-        timer.expires_after(pause);
-        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        continue;
-      case AcceptOutcome::Stop:
-        co_return text;
+    try {
+      timer.expires_after(pauseNow);
+      co_await waitUntilExpired(timer);
+    } catch (const std::bad_alloc&) {
     }
   }
+}
+
+/// Runs the accept loop, then sets `failure` to the text it stopped with and stops `io`.
+Detached acceptUntilFailure(Listener& listener, const http::Router& router, ServingThreads& threads,
+                            asio::io_context& io, std::string& failure) {
+  try {
+    failure = co_await acceptLoop(*listener.acceptor, listener.shownAddress, router, threads);
+  } catch (const std::exception& error) {
+    failure = std::string("serve: ") + error.what();
+  } catch (...) {
+    failure = "serve: unknown failure";
+  }
+  io.stop();
 }
 
 }  // namespace
@@ -142,20 +162,7 @@ std::string listenAndServe(std::string_view address, const http::Router& router)
   auto threads = std::make_unique<ServingThreads>(*io);
 
   std::string failure;
-  asio::co_spawn(*io, acceptLoop(*listener.acceptor, listener.shownAddress, router, *threads),
-                 [&](std::exception_ptr thrown, std::string text) {
-                   failure = std::move(text);
-                   if (thrown) {
-                     try {
-                       std::rethrow_exception(thrown);
-                     } catch (const std::exception& error) {
-                       failure = std::string("serve: ") + error.what();
-                     } catch (...) {
-                       failure = "serve: unknown failure";
-                     }
-                   }
-                   io->stop();
-                 });
+  acceptUntilFailure(listener, router, *threads, *io, failure);
   threads->run();
   if (threads->leftBusy() > 0) {
     // The process ends right after this; until then the held threads find everything alive.

@@ -3,88 +3,49 @@
 #include <pthread.h>
 
 #include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <memory>
 #include <utility>
 
 namespace cfs::server {
 
-namespace {
-
-/// Starts `body` on a detached thread with a small stack; false when no thread can be had.
-bool startThread(std::function<void()> body) noexcept {
-  std::unique_ptr<std::function<void()>> start;
-  try {
-    start = std::make_unique<std::function<void()>>(std::move(body));
-  } catch (...) {
-    return false;
-  }
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const auto main = [](void* argument) -> void* {
-    const std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
-    (*run)();
-    return nullptr;
-  };
-  const bool started = ::pthread_create(&thread, &attributes, main, start.get()) == 0;
-  ::pthread_attr_destroy(&attributes);
-  if (started) start.release();
-  return started;
-}
-
-}  // namespace
-
 ServingThreads::FileWorkSlot::~FileWorkSlot() {
   if (owner_ != nullptr) owner_->leaveFileWork();
 }
 
-ServingThreads::FileWorkSlot ServingThreads::tryEnterFileWork() {
+bool ServingThreads::tryEnterFileWork() noexcept {
   bool wakeWatcher = false;
   {
     const std::lock_guard lock(mutex_);
-    if (inFileWork_ >= kMaxFileWork) return FileWorkSlot();
+    if (inFileWork_ >= kMaxFileWork) return false;
     ++inFileWork_;
     wakeWatcher = watcherAsleep_;
     watcherAsleep_ = false;
   }
   if (wakeWatcher) watcherWake_.notify_one();
-  return FileWorkSlot(this);
+  return true;
 }
 
-asio::awaitable<ServingThreads::FileWorkSlot> ServingThreads::enterFileWork() {
-  if (FileWorkSlot slot = tryEnterFileWork()) co_return slot;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [shared, executor = io_.get_executor()] {
-          asio::post(executor, [shared] { (*shared)(); });
-        };
-        std::unique_lock lock(mutex_);
-        if (inFileWork_ < kMaxFileWork) {
-          ++inFileWork_;
-          lock.unlock();
-          resume();
-          return;
-        }
-        // The slot is handed over by the request that leaves file work next.
-        waiting_.push_back(std::move(resume));
-      },
-      asio::use_awaitable);
-  co_return FileWorkSlot(this);
+bool ServingThreads::waitForFileWork(std::coroutine_handle<> waiting) {
+  const std::lock_guard lock(mutex_);
+  // A slot may have come free since the first try.
+  if (inFileWork_ < kMaxFileWork) {
+    ++inFileWork_;
+    return false;
+  }
+  // The slot is handed over by the request that leaves file work next.
+  waiting_.push_back(waiting);
+  return true;
 }
 
 void ServingThreads::leaveFileWork() {
-  std::function<void()> resumeNext;
+  std::coroutine_handle<> next;
   bool surplus = false;
   {
     const std::lock_guard lock(mutex_);
     ++ended_;
     if (!waiting_.empty()) {
-      resumeNext = std::move(waiting_.front());
+      next = waiting_.front();
       waiting_.pop_front();
     } else {
       --inFileWork_;
@@ -92,14 +53,19 @@ void ServingThreads::leaveFileWork() {
     }
   }
   try {
-    if (resumeNext) resumeNext();
+    // The waiting request goes on in turn on a serving thread, not inside this one's handler.
+    if (next) asio::post(io_, [next] { next.resume(); });
     // A thread that is no longer needed may be idle: a wake-up lets it see that and end.
     if (surplus) asio::post(io_, [] {});
   } catch (...) {
-    // Out of memory: the waiting request stays where it is; the slot goes back.
-    if (resumeNext) {
+    // Out of memory: the waiting request keeps its place, and the slot goes back.
+    if (next) {
       const std::lock_guard lock(mutex_);
       --inFileWork_;
+      try {
+        waiting_.push_front(next);
+      } catch (...) {
+      }
     }
   }
 }
@@ -114,28 +80,49 @@ bool ServingThreads::serveOne() {
   }
 }
 
+bool ServingThreads::startExtraThread() noexcept {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) return false;
+  ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+  pthread_t thread;
+  const auto main = [](void* owner) -> void* {
+    static_cast<ServingThreads*>(owner)->serveExtra();
+    return nullptr;
+  };
+  const bool started = ::pthread_create(&thread, &attributes, main, this) == 0;
+  ::pthread_attr_destroy(&attributes);
+  return started;
+}
+
 void ServingThreads::serveExtra() {
-  while (serveOne()) {
-    std::unique_lock lock(mutex_);
-    if (stopping_ || serving_ - inFileWork_ > 1) {
-      --serving_;
-      ++ending_;
-      lock.unlock();
-      // What the last handler queued for this thread went to the shared queue without waking
-      // anyone; a thread waiting on the network would not see it until some other event came.
-      try {
-        asio::post(io_, [] {});
-      } catch (...) {
-      }
-      lock.lock();
-      --ending_;
-      threadEnded_.notify_all();
-      return;
+  bool surplus = false;
+  while (!surplus && serveOne()) {
+    const std::lock_guard lock(mutex_);
+    surplus = stopping_ || serving_ - inFileWork_ > 1;
+  }
+  if (surplus) {
+    // What the last handler queued for this thread went to the shared queue without waking
+    // anyone; a thread waiting on the network would not see it until some other event came.
+    try {
+      asio::post(io_, [] {});
+    } catch (...) {
     }
   }
   const std::lock_guard lock(mutex_);
   --serving_;
+  finished_[finishedCount_++] = ::pthread_self();
   threadEnded_.notify_all();
+}
+
+void ServingThreads::joinFinished(std::unique_lock<std::mutex>& lock) {
+  // A finished thread takes nothing more of ours, the lock included, on its way out.
+  while (finishedCount_ > 0) {
+    const pthread_t thread = finished_[--finishedCount_];
+    --started_;
+    lock.unlock();
+    ::pthread_join(thread, nullptr);
+    lock.lock();
+  }
 }
 
 // Starts a serving thread when every serving thread has been inside file work for a whole
@@ -143,6 +130,7 @@ void ServingThreads::serveExtra() {
 void ServingThreads::watch() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    joinFinished(lock);
     if (inFileWork_ == 0) {
       watcherAsleep_ = true;
       watcherWake_.wait(lock, [this] { return stopping_ || !watcherAsleep_; });
@@ -152,12 +140,18 @@ void ServingThreads::watch() {
     const bool allHeldBefore = inFileWork_ >= serving_;
     watcherWake_.wait_for(lock, kHeldThreadPatience, [this] { return stopping_; });
     const bool allHeld = allHeldBefore && inFileWork_ >= serving_ && ended_ == endedBefore;
-    if (stopping_ || !allHeld || serving_ + ending_ >= kMaxServingThreads) continue;
+    if (stopping_ || !allHeld) continue;
+    // Started threads that still exist, serving or on their way out, count against the bound.
+    if (started_ + 1 >= kMaxServingThreads) continue;
     ++serving_;
+    ++started_;
     lock.unlock();
-    const bool started = startThread([this] { serveExtra(); });
+    const bool started = startExtraThread();
     lock.lock();
-    if (!started) --serving_;
+    if (!started) {
+      --serving_;
+      --started_;
+    }
   }
 }
 
@@ -182,7 +176,9 @@ void ServingThreads::run() {
   lock.unlock();
   if (watcher.joinable()) watcher.join();
   lock.lock();
-  threadEnded_.wait(lock, [this] { return serving_ <= inFileWork_ && ending_ == 0; });
+  // Every started thread not held inside file work finishes now that io_ has stopped.
+  threadEnded_.wait(lock, [this] { return serving_ <= inFileWork_; });
+  joinFinished(lock);
 }
 
 int ServingThreads::leftBusy() {

@@ -8,14 +8,16 @@
 // thread that comes back from file work to find enough free threads ends. The watcher sleeps
 // while no file work is in progress, so an idle server never wakes.
 
-#include <asio/awaitable.hpp>
+#include <pthread.h>
+
+#include <array>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -69,28 +71,45 @@ class ServingThreads {
     ServingThreads* owner_ = nullptr;
   };
 
-  /// A slot at once, or an empty one when kMaxFileWork requests are inside file work.
-  FileWorkSlot tryEnterFileWork();
-  /// A slot once one is free; the waiting holds no thread.
-  asio::awaitable<FileWorkSlot> enterFileWork();
+  /// Awaited for a slot: at once while fewer than kMaxFileWork requests are inside file work,
+  /// else once one leaves. The waiting holds no thread.
+  class FileWorkEntry {
+   public:
+    explicit FileWorkEntry(ServingThreads& owner) noexcept : owner_(owner) {}
+    bool await_ready() noexcept { return owner_.tryEnterFileWork(); }
+    bool await_suspend(std::coroutine_handle<> waiting) { return owner_.waitForFileWork(waiting); }
+    FileWorkSlot await_resume() noexcept { return FileWorkSlot(&owner_); }
+
+   private:
+    ServingThreads& owner_;
+  };
+  FileWorkEntry enterFileWork() noexcept { return FileWorkEntry(*this); }
 
  private:
+  bool tryEnterFileWork() noexcept;
+  bool waitForFileWork(std::coroutine_handle<> waiting);
   void leaveFileWork();
   void watch();
-  void serveExtra();
   bool serveOne();
+  /// Starts a thread with a small stack that runs serveExtra; false when none can be had.
+  bool startExtraThread() noexcept;
+  void serveExtra();
+  /// Joins the started threads that have finished serving.
+  void joinFinished(std::unique_lock<std::mutex>& lock);
 
   asio::io_context& io_;
   std::mutex mutex_;
   std::condition_variable watcherWake_;
   std::condition_variable threadEnded_;
-  int serving_ = 0;          ///< threads running io_, the calling one of run() included
-  int inFileWork_ = 0;       ///< requests inside file work, each on its own serving thread
-  int ending_ = 0;           ///< threads that stopped serving and still touch io_
+  int serving_ = 0;     ///< threads running io_, the calling one of run() included
+  int inFileWork_ = 0;  ///< requests inside file work, each on its own serving thread
+  int started_ = 0;     ///< threads started by the watcher and not yet joined
+  std::array<pthread_t, kMaxServingThreads> finished_{};  ///< started threads to be joined
+  int finishedCount_ = 0;
   std::uint64_t ended_ = 0;  ///< file work that has ended, ever
   bool watcherAsleep_ = false;
   bool stopping_ = false;
-  std::deque<std::function<void()>> waiting_;  ///< resumptions of requests waiting for a slot
+  std::deque<std::coroutine_handle<>> waiting_;  ///< requests waiting for a slot, oldest first
 };
 
 }  // namespace cfs::server

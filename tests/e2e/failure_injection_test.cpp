@@ -246,14 +246,6 @@ class FailureInjection : public ::testing::TestWithParam<Injection> {
 
 TEST_P(FailureInjection, EndsOnlyTheConnectionStruckAndLeavesEveryReplyWellFormed) {
   const Injection& injection = GetParam();
-  // Found by this test: Asio 1.22 starts an asynchronous operation inside an await_suspend
-  // that is noexcept, so an allocation that fails there ends the process through
-  // std::terminate before any code of ours can catch it. Until the server awaits through
-  // something else, failing allocations cannot be shown to end only their connection.
-  if (injection.logs) {
-    GTEST_SKIP() << "an allocation that fails while Asio 1.22 starts an asynchronous operation "
-                    "ends the process (noexcept await_suspend)";
-  }
   FaultControl& control = faults_->control();
   expectEveryRouteAnswers();
   std::mt19937 random(20261215);

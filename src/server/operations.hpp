@@ -1,0 +1,85 @@
+#pragma once
+// Socket and timer operations awaited by the serving coroutines.
+//
+// Each is started with a plain completion handler from inside `await_suspend`, which may
+// throw: an operation that cannot be started (its state not allocated) throws into the
+// coroutine that awaited it. Failures of the operation itself come back as an error code.
+
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <coroutine>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+namespace cfs::server {
+
+/// Awaits the operation that `start(handler)` starts; co_await gives the handler's arguments.
+template <typename Start, typename... Results>
+class Operation {
+ public:
+  explicit Operation(Start start) : start_(std::move(start)) {}
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> awaiting) {
+    awaiting_ = awaiting;
+    start_(Completion{this});
+    // First to arrive: the handler has not run yet, and resumes this coroutine when it does.
+    return !meetingPassed_.exchange(true, std::memory_order_acq_rel);
+  }
+  std::tuple<Results...> await_resume() { return std::move(*results_); }
+
+ private:
+  struct Completion {
+    Operation* operation;
+    void operator()(Results... results) const {
+      operation->results_.emplace(std::move(results)...);
+      if (operation->meetingPassed_.exchange(true, std::memory_order_acq_rel)) {
+        operation->awaiting_.resume();
+      }
+    }
+  };
+
+  Start start_;
+  std::coroutine_handle<> awaiting_;
+  std::optional<std::tuple<Results...>> results_;
+  /// Set by the first of: the handler running, the coroutine suspending.
+  std::atomic<bool> meetingPassed_{false};
+};
+
+template <typename... Results, typename Start>
+Operation<Start, Results...> operation(Start start) {
+  return Operation<Start, Results...>(std::move(start));
+}
+
+/// Reads what the peer sent next into `room`: the error and the count read.
+inline auto readSome(asio::ip::tcp::socket& socket, asio::mutable_buffer room) {
+  return operation<std::error_code, std::size_t>(
+      [&socket, room](auto handler) { socket.async_read_some(room, std::move(handler)); });
+}
+
+/// Writes all of `pieces`, which must stay alive until it ends: the error and the count written.
+inline auto writeAll(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> pieces) {
+  return operation<std::error_code, std::size_t>(
+      [&socket, pieces](auto handler) { asio::async_write(socket, pieces, std::move(handler)); });
+}
+
+/// Accepts the next connection, setting `peer` to its address: the error and the socket.
+inline auto acceptNext(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::endpoint& peer) {
+  return operation<std::error_code, asio::ip::tcp::socket>(
+      [&acceptor, &peer](auto handler) { acceptor.async_accept(peer, std::move(handler)); });
+}
+
+/// Waits until `timer` expires: the error.
+inline auto waitUntilExpired(asio::steady_timer& timer) {
+  return operation<std::error_code>(
+      [&timer](auto handler) { timer.async_wait(std::move(handler)); });
+}
+
+}  // namespace cfs::server
