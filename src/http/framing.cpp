@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "http/chars.hpp"
@@ -28,12 +29,20 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
-/// A handler's value as it can go on the wire: a line break in it would end the field.
-std::string fieldValue(std::string_view value) {
-  std::string cleaned(value);
-  std::replace_if(
-      cleaned.begin(), cleaned.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return std::string(trimBlanks(cleaned));
+bool isBlankOrLineBreak(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+/// Appends a handler's field as it can go on the wire: a line break in the value would end the
+/// field, so each one becomes a space, and blanks at either end go.
+void appendHandlerField(std::string& out, std::string_view name, std::string_view value) {
+  while (!value.empty() && isBlankOrLineBreak(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isBlankOrLineBreak(value.back())) value.remove_suffix(1);
+  const std::size_t valueAt = out.size() + name.size() + 2;
+  appendField(out, name, value);
+  for (std::size_t i = valueAt; i < valueAt + value.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 void appendStatusLine(std::string& out, bool http11, const Response& response) {
@@ -133,21 +142,51 @@ Persistence decidePersistence(const Request& request, const Response& response, 
   return out;
 }
 
+/// Pointers to fields, kept without allocating while they are few, as they are for every
+/// handler here.
+class FieldList {
+ public:
+  void add(const Header* field) {
+    if (many_.empty() && count_ < few_.size()) {
+      few_[count_++] = field;
+      return;
+    }
+    if (many_.empty()) many_.assign(few_.begin(), few_.end());
+    many_.push_back(field);
+    ++count_;
+  }
+  std::span<const Header*> all() noexcept {
+    return many_.empty() ? std::span<const Header*>(few_.data(), count_) : many_;
+  }
+
+ private:
+  std::array<const Header*, 16> few_{};
+  std::vector<const Header*> many_;
+  std::size_t count_ = 0;
+};
+
 /// The handler's fields that go out, sorted by name, without those the layer decides on.
-std::vector<const Header*> handlerFields(const Response& response, const Delimiting& delimiting,
-                                         const Persistence& persistence) {
+FieldList handlerFields(const Response& response, const Delimiting& delimiting,
+                        const Persistence& persistence) {
   const int status = response.status();
-  std::vector<const Header*> fields;
+  FieldList fields;
   for (const Header& field : response.headers()) {
     const std::string_view name = field.name;
     if (!isToken(name) || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
     if (equalsIgnoreCase(name, "Content-Length") && !delimiting.declared) continue;
     if (equalsIgnoreCase(name, "Content-Type") && status == 304) continue;
     if (equalsIgnoreCase(name, "Connection") && persistence.dropHandlerField) continue;
-    fields.push_back(&field);
+    fields.add(&field);
   }
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const Header* a, const Header* b) { return a->name < b->name; });
+  // Sorted in place by insertion, which keeps equal names in order and, unlike
+  // std::stable_sort, needs no buffer for the few fields a handler sets.
+  const std::span<const Header*> all = fields.all();
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const Header* field = all[i];
+    std::size_t at = i;
+    for (; at > 0 && field->name < all[at - 1]->name; --at) all[at] = all[at - 1];
+    all[at] = field;
+  }
   return fields;
 }
 
@@ -169,7 +208,7 @@ ResponseHead frameRefusal(const Response& response) {
   out.closeAfter = true;
   appendStatusLine(out.bytes, true, response);
   for (const Header& field : response.headers()) {
-    if (isToken(field.name)) appendField(out.bytes, field.name, fieldValue(field.value));
+    if (isToken(field.name)) appendHandlerField(out.bytes, field.name, field.value);
   }
   appendField(out.bytes, "Connection", "close");
   out.bytes += "\r\n";
@@ -193,8 +232,9 @@ ResponseHead frameHead(const Request* request, const Response& response, BodyOut
   std::string& bytes = out.bytes;
   bytes.reserve(256);
   appendStatusLine(bytes, request->atLeast11(), response);
-  for (const Header* field : handlerFields(response, delimiting, persistence)) {
-    appendField(bytes, field->name, fieldValue(field->value));
+  FieldList fields = handlerFields(response, delimiting, persistence);
+  for (const Header* field : fields.all()) {
+    appendHandlerField(bytes, field->name, field->value);
   }
   if (response.header("Date") == nullptr) appendField(bytes, "Date", httpDate);
   if (delimiting.coding == BodyCoding::Length && !delimiting.declared) {
@@ -224,20 +264,59 @@ std::size_t writeChunkSizeLine(char (&line)[kMaxChunkSizeLine], std::size_t size
   return at;
 }
 
-std::string httpDateNow() {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  std::array<char, 40> text{};
-  std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                kDays[static_cast<std::size_t>(utc.tm_wday)], utc.tm_mday,
-                kMonths[static_cast<std::size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour,
-                utc.tm_min, utc.tm_sec);
-  return text.data();
+HttpDate httpDateAt(std::time_t time) noexcept {
+  static constexpr std::string_view kDays = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
+  static constexpr std::string_view kMonths = "MarAprMayJunJulAugSepOctNovDecJanFeb";
+  const auto seconds = static_cast<std::int64_t>(time);
+  std::int64_t days = seconds / 86400;
+  std::int64_t ofDay = seconds % 86400;
+  if (ofDay < 0) {
+    ofDay += 86400;
+    --days;
+  }
+  // The civil date of a day count, in years that begin in March so that the leap day comes
+  // last: 400-year eras of 146,097 days (H. Hinnant's days-to-civil).
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const std::int64_t ofEra = shifted - era * 146097;
+  const std::int64_t yearOfEra = (ofEra - ofEra / 1460 + ofEra / 36524 - ofEra / 146096) / 365;
+  const std::int64_t dayOfYear = ofEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const std::int64_t year = yearOfEra + era * 400 + (monthFromMarch >= 10 ? 1 : 0);
+  const std::int64_t weekday = ((days % 7) + 7) % 7;
+
+  HttpDate out;
+  char* at = out.text.data();
+  const auto put = [&at](std::string_view text) {
+    for (const char c : text) *at++ = c;
+  };
+  const auto putDigits = [&at](std::int64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      at[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    at += count;
+  };
+  put(kDays.substr(static_cast<std::size_t>(weekday) * 3, 3));
+  put(", ");
+  putDigits(day, 2);
+  put(" ");
+  put(kMonths.substr(static_cast<std::size_t>(monthFromMarch) * 3, 3));
+  put(" ");
+  putDigits(year, 4);
+  put(" ");
+  putDigits(ofDay / 3600, 2);
+  put(":");
+  putDigits(ofDay / 60 % 60, 2);
+  put(":");
+  putDigits(ofDay % 60, 2);
+  put(" GMT");
+  return out;
+}
+
+HttpDate httpDateNow() noexcept {
+  return httpDateAt(std::time(nullptr));
 }
 
 }  // namespace cfs::http

@@ -2,8 +2,10 @@
 // How a response goes on the wire (RFC 9112 section 6, RFC 9110 6.6.1): the status line and
 // fields, how the body is delimited, and whether the connection stays.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -61,7 +63,16 @@ inline constexpr std::size_t kMaxChunkSizeLine = 18;
 /// length.
 std::size_t writeChunkSizeLine(char (&line)[kMaxChunkSizeLine], std::size_t size) noexcept;
 
-/// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of the current time.
-std::string httpDateNow();
+/// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), kept without allocating.
+struct HttpDate {
+  std::array<char, 29> text{};
+  std::string_view view() const noexcept { return {text.data(), text.size()}; }
+};
+
+/// The IMF-fixdate of `time`, seconds since 1970 in UTC, for years 1 to 9999.
+HttpDate httpDateAt(std::time_t time) noexcept;
+
+/// The IMF-fixdate of the current time.
+HttpDate httpDateNow() noexcept;
 
 }  // namespace cfs::http

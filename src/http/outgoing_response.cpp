@@ -26,7 +26,7 @@ std::string takeBatchBuffer() {
 }  // namespace
 
 OutgoingResponse::OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
-                                   std::string_view httpDate)
+                                   const HttpDate& httpDate)
     : request_(request),
       response_(response),
       bodyOutcome_(body),
@@ -98,7 +98,7 @@ void OutgoingResponse::frame() {
     fillUpTo(kMaxBufferedBody + kBodySourceStep);
     soFar = {data_.size(), sourceEnded_, std::string_view(data_).substr(0, kSniffedBodyBytes)};
   }
-  ResponseHead head = frameHead(request_, response_, bodyOutcome_, soFar, httpDate_);
+  ResponseHead head = frameHead(request_, response_, bodyOutcome_, soFar, httpDate_.view());
   head_ = std::move(head.bytes);
   coding_ = head.coding;
   closeAfter_ = head.closeAfter;

@@ -24,7 +24,7 @@ class OutgoingResponse {
   /// Takes `response` to `request` (null for a request that could not be read, see frameHead);
   /// `request` and `response` must outlive this object.
   OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
-                   std::string_view httpDate);
+                   const HttpDate& httpDate);
   ~OutgoingResponse();
   OutgoingResponse(const OutgoingResponse&) = delete;
   OutgoingResponse& operator=(const OutgoingResponse&) = delete;
@@ -47,7 +47,7 @@ class OutgoingResponse {
   const Request* request_;
   Response& response_;
   BodyOutcome bodyOutcome_;
-  std::string httpDate_;
+  HttpDate httpDate_;
   std::string data_;  ///< rendered body bytes of the present batch
   bool sourceEnded_;
   bool inPlace_ = false;    ///< the body lies whole in the source's memory

@@ -23,6 +23,8 @@ void Response::setHeader(std::string_view name, std::string_view value) {
   const auto same = [name](const Header& field) { return equalsIgnoreCase(field.name, name); };
   const auto first = std::find_if(headers_.begin(), headers_.end(), same);
   if (first == headers_.end()) {
+    // Handlers set a few fields each: room for them at once instead of growing one by one.
+    if (headers_.empty()) headers_.reserve(kFewFields);
     headers_.push_back({canonicalHeaderName(name), std::string(value)});
     return;
   }

@@ -31,6 +31,9 @@ class BodySource {
   }
 };
 
+/// Fields a response has room for before its list grows: more than any handler here sets.
+inline constexpr std::size_t kFewFields = 6;
+
 /// Room a caller of BodySource::fill always leaves, enough for any one escape.
 inline constexpr std::size_t kBodySourceStep = 64;
 

@@ -10,8 +10,8 @@
 
 namespace cfs::testing {
 
-/// The Date value tests frame with.
-inline constexpr std::string_view kTestDate = "Tue, 15 Dec 2026 06:38:30 GMT";
+/// The Date value tests frame with: "Tue, 15 Dec 2026 06:38:30 GMT".
+inline const http::HttpDate kTestDate = http::httpDateAt(1797316710);
 
 /// The request that the complete head `head` makes; a failure when it does not parse whole.
 http::Request requestFrom(std::string_view head);
