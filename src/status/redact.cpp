@@ -1,5 +1,6 @@
 #include "status/redact.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "common/byte_set.hpp"
@@ -42,15 +43,17 @@ std::size_t findAnchored(std::string_view text, std::string_view needle, std::si
   return std::string_view::npos;
 }
 
-static_assert(kTokenSignBytes[0] == kTokenPrefix[2] && kTokenSignBytes[1] == kTokenOption[4],
-              "the sign bytes are the anchors of the two searches");
+static_assert(kRedactionSigns[0] == kTokenPrefix && kRedactionSigns[1] == kTokenOption);
+
+// The byte of each sign that log lines seldom hold.
+constexpr std::array<std::size_t, 2> kSignAnchors = {2, 4};
 
 std::size_t findTokenPrefix(std::string_view line, std::size_t from) noexcept {
-  return findAnchored(line, kTokenPrefix, 2, from);
+  return findAnchored(line, kTokenPrefix, kSignAnchors[0], from);
 }
 
 std::size_t findTokenOption(std::string_view line) noexcept {
-  return findAnchored(line, kTokenOption, 4, 0);
+  return findAnchored(line, kTokenOption, kSignAnchors[1], 0);
 }
 
 // Leftmost, greedy, non-overlapping matches of "eyJ" followed by 40 or more token characters,
@@ -92,6 +95,10 @@ void appendRedacted(std::string& out, std::string_view line) {
     out.resize(start + option);
     out += kTokenOptionReplacement;
   }
+}
+
+std::size_t findRedactionSign(std::string_view text, std::size_t sign, std::size_t from) noexcept {
+  return findAnchored(text, kRedactionSigns[sign], kSignAnchors[sign], from);
 }
 
 std::string redact(std::string_view line) {

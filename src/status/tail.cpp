@@ -196,23 +196,19 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
   return SuffixRead::Complete;
 }
 
-// The bytes that keep a line from being taken as it lies: those that redaction looks for, and
-// a CR, which goes if it ends the line.
-constexpr std::array<char, kTokenSignBytes.size() + 1> kLineSigns = {kTokenSignBytes[0],
-                                                                     kTokenSignBytes[1], '\r'};
-
-// Where those bytes lie in a text, found by one search over the whole text for each instead of
-// one over every line: a line without any of them is kept as it is.
-class LineSigns {
+// Where the texts that redaction changes lie in a block, found by one search over the whole
+// block for each instead of one over every line: a line that holds neither is kept as it is.
+class RedactionSigns {
  public:
-  explicit LineSigns(std::string_view text) noexcept : text_(text) {
-    for (std::size_t i = 0; i < kLineSigns.size(); ++i) next_[i] = find(i, 0);
+  /// Looks at `text` from `from` on.
+  RedactionSigns(std::string_view text, std::size_t from) noexcept : text_(text) {
+    for (std::size_t i = 0; i < kRedactionSigns.size(); ++i) next_[i] = find(i, from);
   }
 
-  /// True when text[begin, end) holds one of the bytes; asked for ranges in text order.
+  /// True when one of the texts starts in text[begin, end); asked for ranges in text order.
   bool within(std::size_t begin, std::size_t end) noexcept {
     bool found = false;
-    for (std::size_t i = 0; i < kLineSigns.size(); ++i) {
+    for (std::size_t i = 0; i < kRedactionSigns.size(); ++i) {
       if (next_[i] < begin) next_[i] = find(i, begin);
       found = found || next_[i] < end;
     }
@@ -221,13 +217,11 @@ class LineSigns {
 
  private:
   std::size_t find(std::size_t sign, std::size_t from) const noexcept {
-    const void* hit = std::memchr(text_.data() + from, kLineSigns[sign], text_.size() - from);
-    return hit == nullptr ? text_.size()
-                          : static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+    return std::min(findRedactionSign(text_, sign, from), text_.size());
   }
 
   std::string_view text_;
-  std::array<std::size_t, kLineSigns.size()> next_{};
+  std::array<std::size_t, kRedactionSigns.size()> next_{};
 };
 
 // The lines of the suffix, redacted, oldest first. A line that runs across blocks is put
@@ -256,14 +250,17 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
   for (std::size_t b = 0; b < suffix.blocks.size(); ++b) {
     Block& block = suffix.blocks[b];
     const std::string_view bytes(block.bytes.get(), block.size);
-    LineSigns signs(bytes);
     std::size_t at = b == 0 ? suffix.keepFrom : 0;
+    // Only the lines that end in this block are looked at here.
+    const std::size_t lastLineFeed = block.lineFeeds.empty() ? at : block.lineFeeds.front();
+    RedactionSigns signs(bytes.substr(0, lastLineFeed), at);
     for (auto lf = block.lineFeeds.rbegin(); lf != block.lineFeeds.rend(); ++lf) {
       if (!runsOn.empty()) {
         runsOn.append(bytes.substr(at, *lf - at));
         take(runsOn);
         runsOn.clear();
-      } else if (signs.within(at, *lf)) {
+      } else if ((*lf > at && bytes[*lf - 1] == '\r') || signs.within(at, *lf)) {
+        // A CR that ends the line goes, and so does whatever redaction hides.
         flushRun();
         take(bytes.substr(at, *lf - at));
       } else {

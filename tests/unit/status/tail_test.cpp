@@ -117,8 +117,10 @@ TEST(TailRedacted, ReadsTheEndOfALogPastFourGibibytes) {
 // Random logs built from the pieces that make line ends hard: CR, LF, CR LF, CR CR LF, empty
 // lines, lines longer than a block, and tokens.
 std::string randomLog(std::mt19937& random) {
+  // Signs of redaction whole, in halves that may meet, and their rare bytes alone.
   static constexpr std::string_view kPieces[] = {"a",    "bc",     " ",    "\r",        "\n",
-                                                 "\r\n", "\r\r\n", "\n\n", "--token x", "eyJ"};
+                                                 "\r\n", "\r\r\n", "\n\n", "--token x", "eyJ",
+                                                 "--to", "ken",    "ey",   "J",         "k"};
   std::uniform_int_distribution<int> pieceCount(0, 400);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) + 1);
   std::string log;
