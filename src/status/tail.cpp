@@ -242,6 +242,7 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
   };
   // Lines with nothing to change are copied in runs, as many as follow one another.
   std::vector<std::size_t> runEnds;
+  runEnds.reserve(most);
   std::string_view run;
   const auto flushRun = [&] {
     if (!runEnds.empty()) lines.appendLines(run, runEnds);
