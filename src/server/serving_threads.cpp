@@ -95,21 +95,27 @@ bool ServingThreads::startExtraThread() noexcept {
 }
 
 void ServingThreads::serveExtra() {
-  bool surplus = false;
-  while (!surplus && serveOne()) {
-    const std::lock_guard lock(mutex_);
-    surplus = stopping_ || serving_ - inFileWork_ > 1;
-  }
-  if (surplus) {
-    // What the last handler queued for this thread went to the shared queue without waking
-    // anyone; a thread waiting on the network would not see it until some other event came.
-    try {
-      asio::post(io_, [] {});
-    } catch (...) {
+  for (;;) {
+    if (!serveOne()) {
+      const std::lock_guard lock(mutex_);
+      --serving_;
+      break;
+    }
+    std::unique_lock lock(mutex_);
+    // Decided under the lock, so that two threads never both leave the last free one alone.
+    if (stopping_ || serving_ - inFileWork_ > 1) {
+      --serving_;
+      lock.unlock();
+      // What the last handler queued for this thread went to the shared queue without waking
+      // anyone; a thread waiting on the network would not see it until some other event came.
+      try {
+        asio::post(io_, [] {});
+      } catch (...) {
+      }
+      break;
     }
   }
   const std::lock_guard lock(mutex_);
-  --serving_;
   finished_[finishedCount_++] = ::pthread_self();
   threadEnded_.notify_all();
 }
@@ -176,8 +182,10 @@ void ServingThreads::run() {
   lock.unlock();
   if (watcher.joinable()) watcher.join();
   lock.lock();
-  // Every started thread not held inside file work finishes now that io_ has stopped.
-  threadEnded_.wait(lock, [this] { return serving_ <= inFileWork_; });
+  // Every started thread not held inside file work finishes now that io_ has stopped; one on
+  // its way out no longer counts as serving, and is waited for until it has finished.
+  threadEnded_.wait(
+      lock, [this] { return serving_ <= inFileWork_ && started_ - finishedCount_ == serving_; });
   joinFinished(lock);
 }
 
