@@ -1,0 +1,85 @@
+#include "common/idle_heap.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+namespace cfs {
+
+namespace {
+
+// Where the heap began to grow from once the program's own start-up was done: the pages below
+// are start-up allocations, which stay, so leaving them out changes no growth.
+const std::uintptr_t breakAtStart = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+
+std::size_t residentHeapBytes() noexcept {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  std::uintptr_t at = breakAtStart & ~(page - 1);
+  std::size_t resident = 0;
+  // mincore reports one byte per page; a few calls cover a heap of many MiB.
+  std::array<unsigned char, 4096> pages;
+  while (at < end) {
+    const std::size_t count = std::min<std::uintptr_t>((end - at + page - 1) / page, pages.size());
+    // The range is the one mapping the break grows; mincore fails on it only when the kernel
+    // is out of memory for its own work, and the heap then counts no further.
+    if (::mincore(reinterpret_cast<void*>(at), count * page, pages.data()) != 0) break;
+    for (std::size_t i = 0; i < count; ++i) resident += (pages[i] & 1U) * page;
+    at += count * page;
+  }
+  return resident;
+}
+
+void trimHeap() noexcept {
+  // Besides cutting the top of the heap, this hands every whole free page inside it back with
+  // madvise: the pages stay mapped, and the next write to one finds a zeroed page.
+  ::malloc_trim(0);
+}
+
+IdleHeapRelease& processHeapRelease() noexcept {
+  static IdleHeapRelease release(processHeap(), kIdleHeapAllowance);
+  return release;
+}
+
+}  // namespace
+
+void IdleHeapRelease::opened() noexcept {
+  if (open_.fetch_add(1, std::memory_order_relaxed) > 0) {
+    crowded_.store(true, std::memory_order_relaxed);
+  }
+}
+
+void IdleHeapRelease::closed() noexcept {
+  if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
+      crowded_.exchange(false, std::memory_order_relaxed)) {
+    lookAtHeap();
+  }
+}
+
+void IdleHeapRelease::lookAtHeap() noexcept {
+  // Another thread that found the server idle a moment later finds the same heap.
+  const std::unique_lock lock(looking_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const std::size_t resident = heap_.residentBytes();
+  if (resident <= residentAfterRelease_ || resident - residentAfterRelease_ <= allowance_) return;
+  heap_.release();
+  residentAfterRelease_ = heap_.residentBytes();
+}
+
+HeapPages processHeap() noexcept {
+  return {residentHeapBytes, trimHeap};
+}
+
+OpenConnection::OpenConnection() noexcept {
+  processHeapRelease().opened();
+}
+
+OpenConnection::~OpenConnection() {
+  processHeapRelease().closed();
+}
+
+}  // namespace cfs

@@ -1,0 +1,76 @@
+#pragma once
+// The heap's free pages go back to the system when the server falls idle after a busy spell.
+//
+// glibc gives heap memory back only from the top of the heap, and only beyond the trim
+// threshold, which main() sets high so that steady load does not fault the same pages in and
+// out. Pages freed below the top stay resident: a burst of concurrent replies, each holding
+// hundreds of KiB of log lines until a slow client takes them, leaves its high-water mark for
+// the life of the process, and every rarer, larger burst raises it. The moment the last open
+// connection closes is the one point where nothing waits for those pages, and it comes
+// without a timer.
+//
+// Giving pages back is dear: the next request that writes one takes a page fault for it. So
+// the heap is trimmed only when it has grown well beyond what it held after the last trim,
+// which steady traffic of any kind stops doing once its own pages are in.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+namespace cfs {
+
+/// The heap as IdleHeapRelease sees it.
+struct HeapPages {
+  /// Bytes of the heap that are resident.
+  std::size_t (*residentBytes)() noexcept;
+  /// Gives the heap's free pages back to the system.
+  void (*release)() noexcept;
+};
+
+/// Resident heap growth tolerated before an idle moment trims the heap: more than the heap
+/// pages one request of the largest kind keeps while it is served (a reply of a thousand log
+/// lines holds about 250 KiB), so that a client asking for such replies again and again does
+/// not have them given back and faulted in again each time.
+inline constexpr std::size_t kIdleHeapAllowance = 512 * 1024;
+
+/// Counts open connections. When the last one closes, after two or more were open at once
+/// since the last look, it looks at the heap and releases it if its resident bytes exceed by
+/// more than `allowance` what they were after the last release. Clients that come one at a time
+/// cost two atomic counts each: one request at a time cannot raise the heap above the pages of
+/// one request.
+class IdleHeapRelease {
+ public:
+  IdleHeapRelease(HeapPages heap, std::size_t allowance) noexcept
+      : heap_(heap), allowance_(allowance) {}
+  IdleHeapRelease(const IdleHeapRelease&) = delete;
+  IdleHeapRelease& operator=(const IdleHeapRelease&) = delete;
+
+  void opened() noexcept;
+  void closed() noexcept;
+
+ private:
+  void lookAtHeap() noexcept;
+
+  HeapPages heap_;
+  std::size_t allowance_;
+  std::atomic<int> open_{0};
+  std::atomic<bool> crowded_{false};
+  std::mutex looking_;
+  std::size_t residentAfterRelease_ = 0;  ///< guarded by looking_
+};
+
+/// This process's heap: the pages between the program break at start and the present one, and
+/// malloc_trim.
+HeapPages processHeap() noexcept;
+
+/// Counted for as long as it lives in the process's one IdleHeapRelease, which looks at
+/// processHeap() with kIdleHeapAllowance.
+class OpenConnection {
+ public:
+  OpenConnection() noexcept;
+  ~OpenConnection();
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+};
+
+}  // namespace cfs
