@@ -23,7 +23,8 @@ constexpr int kTrimThresholdBytes = 2 << 20;
 int main(int argc, char** argv) {
   // Every request allocates and frees buffers of tens to hundreds of KiB (file blocks, the
   // body); without these settings glibc returns those pages after each request and the next
-  // one faults them in again. What stays mapped is bounded by the trim threshold.
+  // one faults them in again. Free pages that a crowd of requests leaves below the top of the
+  // heap go back when the server falls idle (common/idle_heap.hpp).
   ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
   // One heap for every thread: a serving thread started for a slow file would otherwise get a

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "common/idle_heap.hpp"
 #include "http/chunked.hpp"
 #include "http/framing.hpp"
 #include "http/limits.hpp"
@@ -291,6 +292,9 @@ Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
 
 Detached serveConnection(tcp::socket socket, std::string remoteAddr, const http::Router& router,
                          ServingThreads& threads) {
+  // Counted while open: when the last connection closes after a crowd, the heap gives back
+  // the pages the crowd's replies left resident.
+  const OpenConnection counted;
   try {
     co_await serveRequests(socket, remoteAddr, router, threads);
   } catch (...) {
