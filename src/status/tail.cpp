@@ -10,8 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/file_read.hpp"
 #include "status/redact.hpp"
@@ -154,18 +156,32 @@ thread_local bool BlockMemory::taken_ = false;
 struct Block {
   BlockMemory bytes;
   std::size_t size;
-  std::vector<std::size_t> lineFeeds;  ///< where its line feeds of the suffix lie, last first
+  std::size_t firstLineFeed;  ///< where its line feeds begin in Suffix::lineFeeds
+  std::size_t lineFeedCount;  ///< how many of the suffix's line feeds lie in it
 };
 
 struct Suffix {
   std::vector<Block> blocks;
+  /// Where the line feeds of the suffix lie in their blocks, from the end of the file
+  /// backwards: one list for all blocks, so that it is allocated once for a request.
+  std::vector<std::size_t> lineFeeds;
   std::size_t keepFrom = 0;  ///< where the suffix starts in the oldest block
+
+  /// The offsets of `block`'s line feeds in it, last first.
+  std::span<const std::size_t> lineFeedsOf(const Block& block) const noexcept {
+    return std::span<const std::size_t>(lineFeeds).subspan(block.firstLineFeed,
+                                                           block.lineFeedCount);
+  }
 };
+
+/// Line feeds a suffix makes room for at once; a longer tail grows its list as it reads.
+constexpr long long kMostLineFeedsAtOnce = 4096;
 
 // Reads backwards from `size` until n + 1 LF bytes are seen or the file starts. Blocks are
 // not zero-filled first.
 SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Suffix& suffix) {
   std::vector<Block>& blocks = suffix.blocks;  // newest first while reading
+  suffix.lineFeeds.reserve(static_cast<std::size_t>(std::min(n, kMostLineFeedsAtOnce)));
   long long lineFeeds = 0;
   off_t position = size;
   while (position > 0) {
@@ -176,7 +192,7 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
     const SuffixRead read = preadFully(fd, block.get(), want, position);
     if (read != SuffixRead::Complete) return read;
     bool enough = false;
-    std::vector<std::size_t> found;
+    const std::size_t firstLineFeed = suffix.lineFeeds.size();
     std::size_t scanEnd = want;
     while (scanEnd > 0) {
       const void* lf = ::memrchr(block.get(), '\n', scanEnd);
@@ -187,9 +203,10 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
         enough = true;
         break;
       }
-      found.push_back(scanEnd);
+      suffix.lineFeeds.push_back(scanEnd);
     }
-    blocks.push_back({std::move(block), want, std::move(found)});
+    blocks.push_back(
+        {std::move(block), want, firstLineFeed, suffix.lineFeeds.size() - firstLineFeed});
     if (enough) break;
   }
   std::reverse(blocks.begin(), blocks.end());
@@ -252,10 +269,11 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
     Block& block = suffix.blocks[b];
     const std::string_view bytes(block.bytes.get(), block.size);
     std::size_t at = b == 0 ? suffix.keepFrom : 0;
+    const std::span<const std::size_t> lineFeeds = suffix.lineFeedsOf(block);
     // Only the lines that end in this block are looked at here.
-    const std::size_t lastLineFeed = block.lineFeeds.empty() ? at : block.lineFeeds.front();
+    const std::size_t lastLineFeed = lineFeeds.empty() ? at : lineFeeds.front();
     RedactionSigns signs(bytes.substr(0, lastLineFeed), at);
-    for (auto lf = block.lineFeeds.rbegin(); lf != block.lineFeeds.rend(); ++lf) {
+    for (auto lf = lineFeeds.rbegin(); lf != lineFeeds.rend(); ++lf) {
       if (!runsOn.empty()) {
         runsOn.append(bytes.substr(at, *lf - at));
         take(runsOn);
