@@ -27,7 +27,8 @@ namespace {
 using namespace cfs::http;
 using cfs::equalsIgnoreCase;
 
-constexpr std::string_view kDate = "Sun, 06 Nov 1994 08:49:37 GMT";
+/// "Sun, 06 Nov 1994 08:49:37 GMT".
+const cfs::http::HttpDate kDate = cfs::http::httpDateAt(784111777);
 
 /// Stub routes shaped like the real ones: a page that answers 404 below "/", a JSON route
 /// with its own Content-Type and a text route whose body size follows the query, so that
