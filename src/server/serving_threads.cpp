@@ -27,15 +27,16 @@ bool ServingThreads::tryEnterFileWork() noexcept {
 }
 
 bool ServingThreads::waitForFileWork(std::coroutine_handle<> waiting) {
-  const std::lock_guard lock(mutex_);
-  // A slot may have come free since the first try.
-  if (inFileWork_ < kMaxFileWork) {
-    ++inFileWork_;
-    return false;
+  for (;;) {
+    // A slot may have come free since the first try.
+    if (tryEnterFileWork()) return false;
+    const std::lock_guard lock(mutex_);
+    if (inFileWork_ >= kMaxFileWork) {
+      // The slot is handed over by the request that leaves file work next.
+      waiting_.push_back(waiting);
+      return true;
+    }
   }
-  // The slot is handed over by the request that leaves file work next.
-  waiting_.push_back(waiting);
-  return true;
 }
 
 void ServingThreads::leaveFileWork() {

@@ -48,12 +48,20 @@ static_assert(kRedactionSigns[0] == kTokenPrefix && kRedactionSigns[1] == kToken
 // The byte of each sign that log lines seldom hold.
 constexpr std::array<std::size_t, 2> kSignAnchors = {2, 4};
 
+}  // namespace
+
+std::size_t findRedactionSign(std::string_view text, std::size_t sign, std::size_t from) noexcept {
+  return findAnchored(text, kRedactionSigns[sign], kSignAnchors[sign], from);
+}
+
+namespace {
+
 std::size_t findTokenPrefix(std::string_view line, std::size_t from) noexcept {
-  return findAnchored(line, kTokenPrefix, kSignAnchors[0], from);
+  return findRedactionSign(line, 0, from);
 }
 
 std::size_t findTokenOption(std::string_view line) noexcept {
-  return findAnchored(line, kTokenOption, kSignAnchors[1], 0);
+  return findRedactionSign(line, 1, 0);
 }
 
 // Leftmost, greedy, non-overlapping matches of "eyJ" followed by 40 or more token characters,
@@ -95,10 +103,6 @@ void appendRedacted(std::string& out, std::string_view line) {
     out.resize(start + option);
     out += kTokenOptionReplacement;
   }
-}
-
-std::size_t findRedactionSign(std::string_view text, std::size_t sign, std::size_t from) noexcept {
-  return findAnchored(text, kRedactionSigns[sign], kSignAnchors[sign], from);
 }
 
 std::string redact(std::string_view line) {
