@@ -1,6 +1,8 @@
 #include "server/serving_threads.hpp"
 
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/post.hpp>
 #include <exception>
@@ -71,6 +73,18 @@ void ServingThreads::leaveFileWork() {
   }
 }
 
+namespace {
+
+/// How long the watcher waits at most for the kernel to release a joined thread's task.
+constexpr int kTaskReleaseTries = 1000;
+constexpr std::chrono::microseconds kTaskReleasePause{50};
+
+bool taskExists(pid_t tid) noexcept {
+  return ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0;
+}
+
+}  // namespace
+
 bool ServingThreads::serveOne() {
   for (;;) {
     try {
@@ -117,18 +131,23 @@ void ServingThreads::serveExtra() {
     }
   }
   const std::lock_guard lock(mutex_);
-  finished_[finishedCount_++] = ::pthread_self();
+  finished_[finishedCount_++] = {::pthread_self(), ::gettid()};
   threadEnded_.notify_all();
 }
 
 void ServingThreads::joinFinished(std::unique_lock<std::mutex>& lock) {
   // A finished thread takes nothing more of ours, the lock included, on its way out.
   while (finishedCount_ > 0) {
-    const pthread_t thread = finished_[--finishedCount_];
-    --started_;
+    const Finished finished = finished_[--finishedCount_];
     lock.unlock();
-    ::pthread_join(thread, nullptr);
+    ::pthread_join(finished.thread, nullptr);
+    // The join returns once the thread has run its last instruction; its task still counts
+    // against the system's limits until the kernel has released it, a moment later.
+    for (int tries = 0; tries < kTaskReleaseTries && taskExists(finished.tid); ++tries) {
+      std::this_thread::sleep_for(kTaskReleasePause);
+    }
     lock.lock();
+    --started_;
   }
 }
 

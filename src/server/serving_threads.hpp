@@ -9,6 +9,7 @@
 // while no file work is in progress, so an idle server never wakes.
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <array>
 #include <asio/io_context.hpp>
@@ -104,7 +105,11 @@ class ServingThreads {
   int serving_ = 0;     ///< threads running io_, the calling one of run() included
   int inFileWork_ = 0;  ///< requests inside file work, each on its own serving thread
   int started_ = 0;     ///< threads started by the watcher and not yet joined
-  std::array<pthread_t, kMaxServingThreads> finished_{};  ///< started threads to be joined
+  struct Finished {
+    pthread_t thread;
+    pid_t tid;  ///< its task, which outlives the join for a moment
+  };
+  std::array<Finished, kMaxServingThreads> finished_{};  ///< started threads to be joined
   int finishedCount_ = 0;
   std::uint64_t ended_ = 0;  ///< file work that has ended, ever
   bool watcherAsleep_ = false;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,16 @@ using cfs::testing::FakeConnector;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
+/// Whether another user can reach the server binary: every folder above it lets others in.
+bool othersCanReach(const std::filesystem::path& binary) {
+  for (std::filesystem::path at = binary.parent_path(); at != at.root_path();
+       at = at.parent_path()) {
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
 /// Everything that arrives for `request` on a fresh connection until the server closes it.
 std::string rawReply(const e2e::Server& server, std::string_view request) {
   e2e::Connection connection(server.port());
@@ -35,6 +46,9 @@ TEST(ThreadLimit, ServesEveryRouteWithTheMainThreadAlone) {
   GTEST_SKIP() << "the emulator starts threads of its own for the server";
 #endif
   if (::geteuid() != 0) GTEST_SKIP() << "only root can start the server as another user";
+  if (!othersCanReach(CFS_BINARY)) {
+    GTEST_SKIP() << "the server binary lies in a folder that other users cannot enter";
+  }
 
   e2e::Package p;
   // The other user must find the package: the scratch folder is its owner's alone.
