@@ -213,6 +213,17 @@ Task<bool> runHandler(const http::Handler& handler, Response& response, const Re
 
 enum class Sent { Whole, WholeThenClose, Failed };
 
+/// What is left of `pieces` once `written` bytes of them went out; empty pieces are skipped.
+std::span<asio::const_buffer> skipWritten(std::span<asio::const_buffer> pieces,
+                                          std::size_t written) noexcept {
+  while (!pieces.empty() && written >= pieces.front().size()) {
+    written -= pieces.front().size();
+    pieces = pieces.subspan(1);
+  }
+  if (!pieces.empty()) pieces.front() += written;
+  return pieces;
+}
+
 /// Sends `response` to `request` (null for a refusal), each batch made once the one before it
 /// went out. A body that fails while it is made is a handler failure: logged, and the reply
 /// ends there.
@@ -230,9 +241,13 @@ Task<Sent> send(tcp::socket& socket, const Request* request, Response& response,
     }
     if (pieces.empty()) break;
     for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i]);
-    const std::span<const asio::const_buffer> batch(buffers.data(), pieces.size());
-    const auto [error, written] = co_await writeAll(socket, batch);
-    if (error) co_return Sent::Failed;
+    std::span<asio::const_buffer> unsent = skipWritten(std::span(buffers.data(), pieces.size()), 0);
+    while (!unsent.empty()) {
+      const auto [error, written] = co_await writeSome(socket, unsent);
+      // A socket that takes nothing without an error would have the loop spin.
+      if (error || written == 0) co_return Sent::Failed;
+      unsent = skipWritten(unsent, written);
+    }
   }
   co_return outgoing.closeAfter() ? Sent::WholeThenClose : Sent::Whole;
 }

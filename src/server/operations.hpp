@@ -4,11 +4,16 @@
 // Each is started with a plain completion handler from inside `await_suspend`, which may
 // throw: an operation that cannot be started (its state not allocated) throws into the
 // coroutine that awaited it. Failures of the operation itself come back as an error code.
+//
+// Only single operations are awaited, never Asio's composed ones (a whole write, an accept
+// that also makes the socket object). Those go on after they took the handler: an allocation
+// that fails there destroys the handler unrun, and a next step is queued for the thread that
+// ran the step before, which may be a serving thread on its way out, without waking another.
+// Either way the coroutine would stay suspended for good.
 
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <coroutine>
 #include <cstddef>
@@ -64,16 +69,18 @@ inline auto readSome(asio::ip::tcp::socket& socket, asio::mutable_buffer room) {
       [&socket, room](auto handler) { socket.async_read_some(room, std::move(handler)); });
 }
 
-/// Writes all of `pieces`, which must stay alive until it ends: the error and the count written.
-inline auto writeAll(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> pieces) {
+/// Writes what the socket takes of `pieces`, which must stay alive until it ends: the error and
+/// the count written, at least one byte unless it failed.
+inline auto writeSome(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> pieces) {
   return operation<std::error_code, std::size_t>(
-      [&socket, pieces](auto handler) { asio::async_write(socket, pieces, std::move(handler)); });
+      [&socket, pieces](auto handler) { socket.async_write_some(pieces, std::move(handler)); });
 }
 
-/// Accepts the next connection, setting `peer` to its address: the error and the socket.
-inline auto acceptNext(asio::ip::tcp::acceptor& acceptor, asio::ip::tcp::endpoint& peer) {
-  return operation<std::error_code, asio::ip::tcp::socket>(
-      [&acceptor, &peer](auto handler) { acceptor.async_accept(peer, std::move(handler)); });
+/// Waits until a connection is there to accept, or the acceptor failed: the error.
+inline auto waitForConnection(asio::ip::tcp::acceptor& acceptor) {
+  return operation<std::error_code>([&acceptor](auto handler) {
+    acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, std::move(handler));
+  });
 }
 
 /// Waits until `timer` expires: the error.

@@ -48,7 +48,9 @@ enum class AcceptOutcome { Retry, RetryAfterPause, Stop };
 AcceptOutcome classify(const std::error_code& error) {
   if (!isErrno(error)) return AcceptOutcome::Stop;
   switch (error.value()) {
+    // A connection that failed while it waited in the queue; the next one may be fine.
     case ECONNABORTED:
+    case EPROTO:
     case EINTR:
       return AcceptOutcome::Retry;
     case EMFILE:
@@ -92,12 +94,27 @@ void raiseDescriptorLimit() {
 Task<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& shownAddress,
                              const http::Router& router, ServingThreads& threads) {
   asio::steady_timer timer(acceptor.get_executor());
+  // Accepting never waits on this thread: with no connection there, it waits as an operation.
+  // A connection that failed in the queue comes back as an error instead of a blocking retry.
+  std::error_code modeError;
+  acceptor.non_blocking(true, modeError);
+  if (!modeError) acceptor.set_option(tcp::acceptor::enable_connection_aborted(true), modeError);
+  if (modeError) co_return "accept tcp " + shownAddress + ": " + errorText(modeError);
   milliseconds pause{0};
   for (;;) {
     milliseconds pauseNow{0};
     try {
       tcp::endpoint peer;
-      auto [error, socket] = co_await acceptNext(acceptor, peer);
+      tcp::socket socket(acceptor.get_executor());
+      std::error_code error;
+      // Accepted here rather than by an Asio accept operation, which makes the socket object
+      // after it took the handler: failing there, it would end accepting for good.
+      acceptor.accept(socket, peer, error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        const auto [waitError] = co_await waitForConnection(acceptor);
+        error = waitError;
+        if (!error) continue;
+      }
       if (!error) {
         pause = milliseconds{0};
         configure(socket);

@@ -121,8 +121,10 @@ void ServingThreads::serveExtra() {
     if (stopping_ || serving_ - inFileWork_ > 1) {
       --serving_;
       lock.unlock();
-      // What the last handler queued for this thread went to the shared queue without waking
-      // anyone; a thread waiting on the network would not see it until some other event came.
+      // Work queued for this thread alone goes to the shared queue without waking anyone, and
+      // a thread waiting on the network would not see it until some other event came. Asio
+      // queues so only the next steps of its composed operations, which serving no longer
+      // uses; should the wake-up find no memory, nothing then waits for it.
       try {
         asio::post(io_, [] {});
       } catch (...) {
