@@ -116,19 +116,12 @@ void ServingThreads::serveExtra() {
       --serving_;
       break;
     }
-    std::unique_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     // Decided under the lock, so that two threads never both leave the last free one alone.
     if (stopping_ || serving_ - inFileWork_ > 1) {
+      // Nothing waits on this thread in particular: serving awaits only single operations,
+      // whose completions go to the shared queue with a wake-up for another thread.
       --serving_;
-      lock.unlock();
-      // Work queued for this thread alone goes to the shared queue without waking anyone, and
-      // a thread waiting on the network would not see it until some other event came. Asio
-      // queues so only the next steps of its composed operations, which serving no longer
-      // uses; should the wake-up find no memory, nothing then waits for it.
-      try {
-        asio::post(io_, [] {});
-      } catch (...) {
-      }
       break;
     }
   }
