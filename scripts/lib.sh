@@ -18,6 +18,11 @@ CFS_CROSS_PACKAGES=(g++-i686-linux-gnu g++-aarch64-linux-gnu g++-arm-linux-gnuea
 # What scripts/test-release needs besides a build: lintian for the Debian packages.
 CFS_RELEASE_CHECK_PACKAGES=(git lintian)
 
+# What the other tests of scripts/test need: the browser that renders the page (the test looks
+# for /usr/bin/chromium) and clang's libFuzzer for the fuzz targets.
+CFS_BROWSER_PACKAGES=(chromium)
+CFS_FUZZ_PACKAGES=(clang libclang-rt-dev)
+
 # True when every command named is on PATH.
 cfs_have() {
   local tool
@@ -50,12 +55,23 @@ cfs_ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Installs everything that a test of scripts/test needs, so that none is skipped for want of a
+# tool; prints nothing when all is there.
+cfs_ensure_test_packages() {
+  cfs_ensure_packages "${CFS_BUILD_PACKAGES[@]}" "${CFS_BROWSER_PACKAGES[@]}" \
+    "${CFS_FUZZ_PACKAGES[@]}" "${CFS_CROSS_PACKAGES[@]}" "${CFS_RELEASE_CHECK_PACKAGES[@]}"
+  # The reference parser of the differential test is Node's: the one on PATH, else Debian's.
+  cfs_have node || cfs_have nodejs || cfs_ensure_packages nodejs
+}
+
 # Configures and builds a preset in its own folder, or, given one, in BUILD_DIR with extra
-# configure arguments; shows the compiler's output only when the build fails.
+# configure arguments; shows the compiler's output only when the build fails. A warning fails
+# the build too, else it would never be seen: the tree is warning-clean with every compiler the
+# scripts use.
 #   cfs_build PRESET [BUILD_DIR [CONFIGURE_ARG...]]
 cfs_build() {
   local preset=$1
-  local configure=(cmake --preset "$preset")
+  local configure=(cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON)
   local build=(cmake --build --preset "$preset")
   if [ $# -gt 1 ]; then
     configure+=(-B "$2" "${@:3}")
