@@ -55,8 +55,8 @@ std::vector<std::string> throughEmulator(const std::vector<std::string>& argv) {
 /// Starts `program` in a child that becomes the confined user first. Between fork and exec
 /// only async-signal-safe calls: the test may run threads of its own.
 pid_t forkConfined(const char* program, char* const* argv, char* const* envp,
-                   const std::string& outPath, const std::string& errPath, const std::string& cwd,
-                   const Confinement& confinement) {
+                   const std::string& outPath, const std::string& errPath, int errFd,
+                   const std::string& cwd, const Confinement& confinement) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   const auto fail = [](const char* step) {
@@ -65,7 +65,7 @@ pid_t forkConfined(const char* program, char* const* argv, char* const* envp,
   };
   const int in = ::open("/dev/null", O_RDONLY);
   const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = errFd >= 0 ? errFd : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || err < 0) fail("cannot open the standard files\n");
   ::dup2(in, STDIN_FILENO);
   ::dup2(out, STDOUT_FILENO);
@@ -90,9 +90,10 @@ pid_t forkConfined(const char* program, char* const* argv, char* const* envp,
   return -1;
 }
 
+/// Starts the binary; its standard error is `errFd` when that is 0 or more, else `errPath`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
             const std::string& outPath, const std::string& errPath, const std::string& cwd,
-            const std::optional<Confinement>& confinement = std::nullopt) {
+            const std::optional<Confinement>& confinement = std::nullopt, int errFd = -1) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -120,7 +121,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   argp.push_back(nullptr);
   if (confinement) {
     const pid_t pid =
-        forkConfined(program, argp.data(), envp.data(), outPath, errPath, cwd, *confinement);
+        forkConfined(program, argp.data(), envp.data(), outPath, errPath, errFd, cwd, *confinement);
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     return pid;
   }
@@ -130,8 +131,12 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  if (errFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
@@ -201,13 +206,13 @@ ExitResult runToExit(const std::vector<std::string>& args, std::chrono::millisec
 
 Server::Server(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd, const std::string& listenHost,
-               const std::optional<Confinement>& confinement) {
+               const std::optional<Confinement>& confinement, int standardError) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     const std::string listen = listenHost + ":" + std::to_string(port_);
     std::vector<std::string> argv{CFS_BINARY, "-listen", listen};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn(argv, env, outPath_, errPath_, cwd, confinement);
+    pid_ = spawn(argv, env, outPath_, errPath_, cwd, confinement, standardError);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && alive()) {
       const int fd = connectTo(port_, 0);

@@ -44,11 +44,13 @@ class Server {
   /// Starts the binary with "-listen 127.0.0.1:<port>" followed by `args`, and waits until the
   /// port accepts connections. `env` entries ("TZ=UTC") are added to the environment.
   /// `listenHost` replaces 127.0.0.1 in the listen value; it must take IPv4 loopback clients.
-  /// With `confinement` the server runs as that user under that limit.
+  /// With `confinement` the server runs as that user under that limit. A `standardError` of 0
+  /// or more is the descriptor the server gets as its standard error; err() is then empty.
   explicit Server(const std::vector<std::string>& args = {},
                   const std::vector<std::string>& env = {}, const std::string& cwd = "",
                   const std::string& listenHost = "127.0.0.1",
-                  const std::optional<Confinement>& confinement = std::nullopt);
+                  const std::optional<Confinement>& confinement = std::nullopt,
+                  int standardError = -1);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
