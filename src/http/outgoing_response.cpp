@@ -1,26 +1,52 @@
 #include "http/outgoing_response.hpp"
 
+#include <array>
+#include <atomic>
+#include <memory>
 #include <utility>
-#include <vector>
 
 namespace cfs::http {
 
 namespace {
 
-/// Batch buffers that each thread keeps for the responses that come next: a steady load then
-/// asks the allocator for none, and giving back a block this large makes it tidy its heap.
+/// Batch buffers kept for the responses that come next, shared by every serving thread: a
+/// steady load then asks the allocator for none, and giving back a block this large makes it
+/// tidy its heap. A slot holds a string whose capacity is a batch, or null; taking a buffer
+/// and giving one back cost one atomic operation each while the first slot tried serves.
+///
+/// The slots need no destructor. A thread_local that has one makes the C library register it
+/// on the thread's first use, and glibc ends the process when it has no memory for that: on a
+/// thread just started for slow file work, at the peak of a load. Nor are they destroyed at
+/// exit, while a thread still held inside file work may give a buffer back.
 constexpr std::size_t kKeptBatchBuffers = 4;
-thread_local std::vector<std::string> keptBatchBuffers;
+constinit std::array<std::atomic<std::string*>, kKeptBatchBuffers> keptBatchBuffers{};
 
-std::string takeBatchBuffer() {
-  if (keptBatchBuffers.empty()) {
-    std::string buffer;
-    buffer.reserve(kSendBatchBytes);
-    return buffer;
+/// A kept buffer, or null when none is left.
+std::unique_ptr<std::string> takeKeptBuffer() noexcept {
+  for (std::atomic<std::string*>& slot : keptBatchBuffers) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (std::string* kept = slot.exchange(nullptr, std::memory_order_acquire)) {
+      return std::unique_ptr<std::string>(kept);
+    }
   }
-  std::string buffer = std::move(keptBatchBuffers.back());
-  keptBatchBuffers.pop_back();
-  return buffer;
+  return nullptr;
+}
+
+/// Keeps `buffer` in a free slot; with none free, it goes back to the allocator.
+void keepBuffer(std::unique_ptr<std::string> buffer) noexcept {
+  for (std::atomic<std::string*>& slot : keptBatchBuffers) {
+    std::string* vacant = nullptr;
+    if (slot.compare_exchange_strong(vacant, buffer.get(), std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      buffer.release();
+      return;
+    }
+  }
+}
+
+/// Whether a buffer of `capacity` bytes is one worth keeping: a whole batch, and not much more.
+bool batchSized(std::size_t capacity) noexcept {
+  return capacity >= kSendBatchBytes && capacity <= 2 * kSendBatchBytes;
 }
 
 }  // namespace
@@ -41,19 +67,23 @@ OutgoingResponse::OutgoingResponse(const Request* request, Response& response, B
     inPlace_ = true;
     return;
   }
-  std::string buffer = takeBatchBuffer();
-  buffer.assign(data_);
-  data_ = std::move(buffer);
+  std::unique_ptr<std::string> batch = takeKeptBuffer();
+  if (!batch) {
+    batch = std::make_unique<std::string>();
+    batch->reserve(kSendBatchBytes);
+  }
+  batch->assign(data_);
+  // The string object travels with the buffer, so that giving the buffer back allocates
+  // nothing: here it holds what data_ held.
+  data_.swap(*batch);
+  batchHolder_ = std::move(batch);
 }
 
 OutgoingResponse::~OutgoingResponse() {
-  if (data_.capacity() < kSendBatchBytes || keptBatchBuffers.size() >= kKeptBatchBuffers) return;
-  try {
-    data_.clear();
-    keptBatchBuffers.push_back(std::move(data_));
-  } catch (...) {
-    // Out of memory for the list: the buffer simply goes back to the allocator.
-  }
+  if (!batchHolder_ || !batchSized(data_.capacity())) return;
+  data_.clear();
+  data_.swap(*batchHolder_);
+  keepBuffer(std::move(batchHolder_));
 }
 
 // The next batch, at most `limit` bytes: taken from where the body lies, or made into data_.

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ class OutgoingResponse {
   BodyOutcome bodyOutcome_;
   HttpDate httpDate_;
   std::string data_;  ///< rendered body bytes of the present batch
+  /// For a body made as it is sent, the string object that data_'s batch buffer is kept in
+  /// between responses.
+  std::unique_ptr<std::string> batchHolder_;
   bool sourceEnded_;
   bool inPlace_ = false;    ///< the body lies whole in the source's memory
   std::string_view lying_;  ///< what of such a body is still to be sent

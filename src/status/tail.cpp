@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <span>
 #include <string_view>
@@ -83,20 +83,49 @@ SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexce
   return SuffixRead::Complete;
 }
 
-// Memory for one block read from the end of a file. Each thread keeps one block of the usual
-// size for its next read, so a steady load asks the allocator for none; any further block of a
-// long tail is mapped on its own and unmapped as soon as its lines are taken, so that the
-// blocks go back to the system while the lines are copied out, instead of staying in the heap
-// beside them.
-thread_local std::unique_ptr<char[]> keptBlock;
+// Blocks of the usual size kept for the reads that come next, shared by every thread: a
+// steady load asks the allocator for none. A slot holds a block or null; taking one and giving
+// one back cost one atomic operation each while the first slot tried serves. The slots need no
+// destructor: a thread_local that has one makes the C library register it on the thread's first
+// use, and glibc ends the process when it has no memory for that, on a thread just started for
+// slow file work at the peak of a load; nor are they destroyed at exit, while a thread still
+// held inside file work may give a block back.
+constexpr std::size_t kKeptBlocks = 4;
+constinit std::array<std::atomic<char*>, kKeptBlocks> keptBlocks{};
 
+/// A kept block, or null when none is left.
+char* takeKeptBlock() noexcept {
+  for (std::atomic<char*>& slot : keptBlocks) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (char* kept = slot.exchange(nullptr, std::memory_order_acquire)) return kept;
+  }
+  return nullptr;
+}
+
+/// Keeps `block` in a free slot; false when none is free.
+bool keepBlock(char* block) noexcept {
+  for (std::atomic<char*>& slot : keptBlocks) {
+    char* vacant = nullptr;
+    if (slot.compare_exchange_strong(vacant, block, std::memory_order_release,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Memory for one block read from the end of a file. The first block of a read is a kept one,
+// or one from the heap that is kept afterwards; any further block of a long tail is mapped on
+// its own and unmapped as soon as its lines are taken, so that the blocks go back to the system
+// while the lines are copied out, instead of staying in the heap beside them.
 class BlockMemory {
  public:
   BlockMemory() noexcept = default;
-  explicit BlockMemory(std::size_t size) : size_(size) {
-    if (size == kTailBlockBytes && !taken_) {
-      if (!keptBlock) keptBlock = std::make_unique_for_overwrite<char[]>(size);
-      bytes_ = keptBlock.release();
+  /// A block of `size` bytes; `first` for the first block of a read.
+  BlockMemory(std::size_t size, bool first) : size_(size) {
+    if (size == kTailBlockBytes && first) {
+      bytes_ = takeKeptBlock();
+      if (bytes_ == nullptr) bytes_ = new char[size];
       kind_ = Kind::Kept;
     } else if (size == kTailBlockBytes) {
       void* mapped =
@@ -108,7 +137,6 @@ class BlockMemory {
       bytes_ = new char[size];
       kind_ = Kind::Heap;
     }
-    taken_ = true;
   }
   BlockMemory(BlockMemory&& other) noexcept
       : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_), kind_(other.kind_) {}
@@ -122,13 +150,13 @@ class BlockMemory {
 
   char* get() const noexcept { return bytes_; }
 
-  /// Gives the memory back: the kept block to this thread, the others to the system.
+  /// Gives the memory back: a block of the usual size to the kept ones while there is room,
+  /// the others to the system.
   void release() noexcept {
     if (bytes_ == nullptr) return;
     switch (kind_) {
       case Kind::Kept:
-        keptBlock.reset(bytes_);
-        taken_ = false;
+        if (!keepBlock(bytes_)) delete[] bytes_;
         break;
       case Kind::Mapped:
         ::munmap(bytes_, size_);
@@ -142,14 +170,11 @@ class BlockMemory {
 
  private:
   enum class Kind { Kept, Mapped, Heap };
-  /// Whether this thread's kept block is in use by a read in progress.
-  static thread_local bool taken_;
 
   char* bytes_ = nullptr;
   std::size_t size_ = 0;
   Kind kind_ = Kind::Heap;
 };
-thread_local bool BlockMemory::taken_ = false;
 
 // The blocks that hold the bytes after the (n + 1)-th line feed from the end, or the whole
 // file when it holds fewer, oldest first: every line of that suffix lies whole in them.
@@ -188,7 +213,7 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
     const auto want =
         static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(blockSize)));
     position -= static_cast<off_t>(want);
-    BlockMemory block(blockSize);
+    BlockMemory block(blockSize, blocks.empty());
     const SuffixRead read = preadFully(fd, block.get(), want, position);
     if (read != SuffixRead::Complete) return read;
     bool enough = false;

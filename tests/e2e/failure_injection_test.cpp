@@ -1,11 +1,13 @@
 // Calls that fail inside the server, as on a box out of memory, on a failing disk or with
-// clients that vanish mid-reply: a failure ends at most the connection it struck. Every reply
-// a client receives is whole and well formed, or the beginning of one cut where its connection
-// ended; the process lives on; and once the failures stop, every route answers as before.
+// clients that vanish mid-reply, on threads long in service or just started for slow file
+// work: a failure ends at most the connection it struck. Every reply a client receives is whole
+// and well formed, or the beginning of one cut where its connection ended; the process lives
+// on; and once the failures stop, every route answers as before.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fault_library.hpp"
@@ -39,6 +43,13 @@ constexpr std::uint32_t kEveryNth[] = {7, 13, 31, 97, 257};
 constexpr int kConnections = 120;
 /// How long a connection may go without a byte or an end; only a broken server takes it.
 constexpr auto kStallLimit = 30s;
+/// Requests held at the open of the run log, each on a thread of its own: fewer than the server
+/// lets into file work at once, and enough threads that a failure strikes some of them where
+/// they first allocate for themselves.
+constexpr std::uint32_t kHeldRequests = 40;
+/// How long the number of held requests must stay the same before a test takes it as all the
+/// server holds at once: many times the moment for which threads are held before another starts.
+constexpr auto kHeldSettle = 1s;
 
 using BodyTest = std::function<bool(std::string_view, bool)>;
 
@@ -81,7 +92,11 @@ std::string longLog() {
   return log;
 }
 
-/// Every kind of request; the second one asks for the whole log.
+/// Routes that read the run log: the first ones of routes().
+constexpr std::size_t kLogReadingRoutes = 4;
+
+/// Every kind of request, those that read the run log first; the second one asks for the whole
+/// log.
 std::vector<Route> routes(const std::string& log) {
   const std::string lastFive = log.substr(log.size() - 5 * 200);
   const BodyTest page = framedBy("<!doctype html>", "</html>");
@@ -125,51 +140,70 @@ Received receive(int fd, std::string& stream) {
   return Received::Bytes;
 }
 
-/// Sends `script` on one connection, all at once or each after the reply before it, and
-/// judges what comes back until the server closes the connection.
-StreamReport converse(std::uint16_t port, const std::vector<const Route*>& script, bool pipelined) {
-  std::vector<Expectation> asked;
-  for (const Route* route : script) asked.push_back(route->want);
-  const auto text = [&](std::size_t i) { return script[i]->text(i + 1 == script.size()); };
-  std::unique_ptr<e2e::Connection> connected;
-  try {
-    connected = std::make_unique<e2e::Connection>(port);
-  } catch (const std::exception&) {
-    return {0, false, "the server takes no connection"};
-  }
-  e2e::Connection& connection = *connected;
-  // Pipelined, every request goes out at once and the replies are judged when the connection
-  // has ended; one by one, each request goes out once the reply before it is whole.
-  std::size_t sent = 0;
-  if (pipelined) {
+/// The requests of one connection and what came back: sent all at once, or each once the reply
+/// before it is whole.
+class Conversation {
+ public:
+  /// Connects and sends every request, or only the first.
+  Conversation(std::uint16_t port, std::vector<const Route*> script, bool pipelined)
+      : script_(std::move(script)) {
+    for (const Route* route : script_) asked_.push_back(route->want);
+    try {
+      connection_ = std::make_unique<e2e::Connection>(port);
+    } catch (const std::exception&) {
+      return;
+    }
+    if (!pipelined) {
+      connection_->send(text(sent_++));
+      return;
+    }
     std::string all;
-    for (; sent < script.size(); ++sent) all += text(sent);
-    connection.send(all);
+    for (; sent_ < script_.size(); ++sent_) all += text(sent_);
+    connection_->send(all);
   }
-  std::string stream;
-  for (;;) {
-    if (sent < script.size()) {
-      const StreamReport sofar = e2e::judgeReplies(stream, asked, false);
-      if (!sofar.fault.empty()) return sofar;
-      if (sofar.whole == static_cast<int>(sent)) {
-        connection.send(text(sent++));
-        continue;
+
+  /// Sends the rest in turn and judges what comes back until the server closes the connection.
+  StreamReport finish() {
+    if (!connection_) return {0, false, "the server takes no connection"};
+    for (;;) {
+      if (sent_ < script_.size()) {
+        const StreamReport sofar = e2e::judgeReplies(stream_, asked_, false);
+        if (!sofar.fault.empty()) return sofar;
+        if (sofar.whole == static_cast<int>(sent_)) {
+          connection_->send(text(sent_++));
+          continue;
+        }
+      }
+      switch (receive(connection_->fd(), stream_)) {
+        case Received::Bytes:
+          continue;
+        case Received::End:
+          return e2e::judgeReplies(stream_, asked_, true);
+        case Received::Stalled: {
+          const StreamReport sofar = e2e::judgeReplies(stream_, asked_, false);
+          return {sofar.whole, false,
+                  "neither a byte nor the end for a long while, after " +
+                      std::to_string(sofar.whole) + " whole replies and " +
+                      std::to_string(stream_.size()) + " bytes"};
+        }
       }
     }
-    switch (receive(connection.fd(), stream)) {
-      case Received::Bytes:
-        continue;
-      case Received::End:
-        return e2e::judgeReplies(stream, asked, true);
-      case Received::Stalled: {
-        const StreamReport sofar = e2e::judgeReplies(stream, asked, false);
-        return {sofar.whole, false,
-                "neither a byte nor the end for a long while, after " +
-                    std::to_string(sofar.whole) + " whole replies and " +
-                    std::to_string(stream.size()) + " bytes"};
-      }
-    }
   }
+
+ private:
+  /// Request `i`; the last one asks the server to close the connection after its reply.
+  std::string text(std::size_t i) const { return script_[i]->text(i + 1 == script_.size()); }
+
+  std::vector<const Route*> script_;
+  std::vector<Expectation> asked_;
+  std::unique_ptr<e2e::Connection> connection_;
+  std::size_t sent_ = 0;
+  std::string stream_;
+};
+
+/// Sends `script` on one connection and judges what comes back.
+StreamReport converse(std::uint16_t port, const std::vector<const Route*>& script, bool pipelined) {
+  return Conversation(port, script, pipelined).finish();
 }
 
 /// One kind of failure, or several at once.
@@ -204,7 +238,82 @@ class FailureInjection : public ::testing::TestWithParam<Injection> {
     p_.dir.write("config/secrets.env", "CF_TUNNEL_TOKEN=shared\n");
     p_.dir.write("run.log", log_);
     faults_ = std::make_unique<e2e::FaultLibrary>(p_.dir);
-    server_ = std::make_unique<e2e::Server>(p_.args(), faults_->environment());
+    // Opens of the run log wait while the gate file exists, which it does only where a test
+    // makes it.
+    server_ = std::make_unique<e2e::Server>(
+        p_.args(), faults_->environment({std::string(cfs::testing::kHoldPathEnv) + "=/run.log",
+                                         std::string(cfs::testing::kHoldGateEnv) + "=" + gate_}));
+  }
+
+  /// A connection of one to four requests of any kind, sent all at once or one by one.
+  struct Script {
+    std::vector<const Route*> routes;
+    bool pipelined = false;
+  };
+  Script randomScript(std::mt19937& random) const {
+    Script script;
+    const std::size_t count = 1 + random() % 4;
+    for (std::size_t i = 0; i < count; ++i) {
+      // The refused request closes its connection, so it can only come last.
+      const bool last = i + 1 == count;
+      script.routes.push_back(&routes_[random() % (routes_.size() - (last ? 0 : 1))]);
+    }
+    script.pipelined = random() % 2 == 0;
+    return script;
+  }
+
+  /// What the connections of one round got.
+  struct Tally {
+    int whole = 0, cut = 0, unanswered = 0;
+
+    void add(const Script& script, const StreamReport& report) {
+      std::string asked;
+      for (const Route* route : script.routes) asked += " " + route->name;
+      EXPECT_EQ(report.fault, "") << (script.pipelined ? "pipelined:" : "one by one:") << asked;
+      whole += report.whole;
+      cut += report.cut ? 1 : 0;
+      unanswered += static_cast<int>(script.routes.size()) - report.whole - (report.cut ? 1 : 0);
+    }
+  };
+
+  /// Stops the failures of a round in which every Nth call failed, and checks the server
+  /// answers as before.
+  void endRound(std::uint32_t n, std::uint64_t failedBefore, const Tally& tally) {
+    const Injection& injection = GetParam();
+    FaultControl& control = faults_->control();
+    for (const auto every : injection.every) (control.*every).store(0);
+    const std::uint64_t failed = sum(control, injection.failed) - failedBefore;
+    RecordProperty(injection.name + "_every_" + std::to_string(n),
+                   "failed calls " + std::to_string(failed) + ", whole replies " +
+                       std::to_string(tally.whole) + ", cut " + std::to_string(tally.cut) +
+                       ", unanswered " + std::to_string(tally.unanswered));
+    // Otherwise the round has tested nothing.
+    EXPECT_GT(failed, 0u);
+    expectEveryRouteAnswers();
+  }
+
+  void closeGate() { p_.dir.write("gate", ""); }
+  void openGate() { ::unlink(gate_.c_str()); }
+
+  /// Waits, a bounded while, until `count` opens wait at the gate or their number has stayed
+  /// the same for kHeldSettle; returns how many wait.
+  std::uint32_t waitUntilHeld(std::uint32_t count) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + 60s;
+    std::uint32_t held = 0;
+    auto changed = Clock::now();
+    while (Clock::now() < deadline) {
+      const std::uint32_t now = faults_->control().heldNow.load();
+      if (now >= count) return now;
+      if (now != held) {
+        held = now;
+        changed = Clock::now();
+      } else if (held > 0 && Clock::now() - changed > kHeldSettle) {
+        return held;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return held;
   }
 
   /// Every route answers in full, as without failures; the log is read whole again.
@@ -240,6 +349,7 @@ class FailureInjection : public ::testing::TestWithParam<Injection> {
   const std::string log_ = longLog();
   const std::vector<Route> routes_ = routes(log_);
   e2e::Package p_;
+  std::string gate_ = p_.dir.file("gate");
   std::unique_ptr<e2e::FaultLibrary> faults_;
   std::unique_ptr<e2e::Server> server_;
 };
@@ -254,35 +364,55 @@ TEST_P(FailureInjection, EndsOnlyTheConnectionStruckAndLeavesEveryReplyWellForme
     const std::uint64_t failedBefore = sum(control, injection.failed);
     for (const auto every : injection.every) (control.*every).store(n);
 
-    int whole = 0, cut = 0, unanswered = 0;
+    Tally tally;
     for (int c = 0; c < kConnections; ++c) {
-      std::vector<const Route*> script;
-      const std::size_t count = 1 + random() % 4;
-      for (std::size_t i = 0; i < count; ++i) {
-        // The refused request closes its connection, so it can only come last.
-        const bool last = i + 1 == count;
-        script.push_back(&routes_[random() % (routes_.size() - (last ? 0 : 1))]);
-      }
-      const bool pipelined = random() % 2 == 0;
-      const StreamReport report = converse(server_->port(), script, pipelined);
-      std::string asked;
-      for (const Route* route : script) asked += " " + route->name;
-      EXPECT_EQ(report.fault, "") << (pipelined ? "pipelined:" : "one by one:") << asked;
-      whole += report.whole;
-      cut += report.cut ? 1 : 0;
-      unanswered += static_cast<int>(script.size()) - report.whole - (report.cut ? 1 : 0);
+      const Script script = randomScript(random);
+      tally.add(script, converse(server_->port(), script.routes, script.pipelined));
       ASSERT_TRUE(server_->alive()) << "the server died; its standard error:\n" << server_->err();
     }
+    endRound(n, failedBefore, tally);
+  }
+  EXPECT_TRUE(server_->alive()) << server_->err();
+  EXPECT_EQ(strayLogLine(), "");
+}
 
-    for (const auto every : injection.every) (control.*every).store(0);
-    const std::uint64_t failed = sum(control, injection.failed) - failedBefore;
-    RecordProperty(injection.name + "_every_" + std::to_string(n),
-                   "failed calls " + std::to_string(failed) + ", whole replies " +
-                       std::to_string(whole) + ", cut " + std::to_string(cut) + ", unanswered " +
-                       std::to_string(unanswered));
-    // Otherwise the round has tested nothing.
-    EXPECT_GT(failed, 0u);
-    expectEveryRouteAnswers();
+// Threads started because requests are held inside slow file work allocate for their own
+// first use of some things while they serve their first requests: here while calls fail.
+// Requests that read the run log wait at its open until many threads are held, then more
+// connections of every kind come, and all go on together.
+TEST_P(FailureInjection, ThreadsStartedForHeldFileWorkComeThroughFailuresOfTheirFirstRequests) {
+  const Injection& injection = GetParam();
+  FaultControl& control = faults_->control();
+  expectEveryRouteAnswers();
+  std::mt19937 random(20261216);
+  for (const std::uint32_t n : kEveryNth) {
+    SCOPED_TRACE("every " + std::to_string(n) + "th call fails");
+    const std::uint64_t failedBefore = sum(control, injection.failed);
+    closeGate();
+    std::vector<std::pair<Script, std::unique_ptr<Conversation>>> conversations;
+    for (std::uint32_t i = 0; i < kHeldRequests; ++i) {
+      const Script held{{&routes_[i % kLogReadingRoutes]}, true};
+      conversations.emplace_back(
+          held, std::make_unique<Conversation>(server_->port(), held.routes, held.pipelined));
+    }
+    // One held open holds one thread: with two, at least one thread was started for them.
+    const std::uint32_t held = waitUntilHeld(kHeldRequests);
+    RecordProperty("held_" + std::to_string(n), static_cast<int>(held));
+    ASSERT_GE(held, 2u);
+
+    for (const auto every : injection.every) (control.*every).store(n);
+    for (int c = 0; c < kConnections; ++c) {
+      const Script script = randomScript(random);
+      conversations.emplace_back(
+          script, std::make_unique<Conversation>(server_->port(), script.routes, script.pipelined));
+    }
+    openGate();
+    Tally tally;
+    for (auto& [script, conversation] : conversations) {
+      tally.add(script, conversation->finish());
+      ASSERT_TRUE(server_->alive()) << "the server died; its standard error:\n" << server_->err();
+    }
+    endRound(n, failedBefore, tally);
   }
   EXPECT_TRUE(server_->alive()) << server_->err();
   EXPECT_EQ(strayLogLine(), "");
