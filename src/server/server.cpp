@@ -4,11 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -16,10 +16,13 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "server/accept_errors.hpp"
 #include "server/connection.hpp"
 #include "server/errors.hpp"
 #include "server/listen_address.hpp"
@@ -43,40 +46,53 @@ constexpr milliseconds kLongestAcceptPause{1000};
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 15;
 
-enum class AcceptOutcome { Retry, RetryAfterPause, Stop };
-
-AcceptOutcome classify(const std::error_code& error) {
-  if (!isErrno(error)) return AcceptOutcome::Stop;
-  switch (error.value()) {
-    // A connection that failed while it waited in the queue; the next one may be fine.
-    case ECONNABORTED:
-    case EPROTO:
-    case EINTR:
-      return AcceptOutcome::Retry;
-    case EMFILE:
-    case ENFILE:
-    case ETIMEDOUT:
-      return AcceptOutcome::RetryAfterPause;
-    default:
-      return AcceptOutcome::Stop;
-  }
-}
-
 /// "5ms" ... "640ms", "1s".
 std::string pauseText(milliseconds pause) {
   if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + "s";
   return std::to_string(pause.count()) + "ms";
 }
 
-/// Settings of an accepted socket; a failure to set one is no reason to refuse the client.
-void configure(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  const int fd = socket.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
-               sizeof kKeepAliveIntervalSeconds);
+/// An accepted descriptor, closed unless a socket object took it.
+class AcceptedDescriptor {
+ public:
+  explicit AcceptedDescriptor(int fd) noexcept : fd_(fd) {}
+  ~AcceptedDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AcceptedDescriptor(const AcceptedDescriptor&) = delete;
+  AcceptedDescriptor& operator=(const AcceptedDescriptor&) = delete;
+
+  int get() const noexcept { return fd_; }
+  void handedOn() noexcept { fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
+/// Sets the options of an accepted socket; false when one cannot be set. Such a connection is
+/// not served: without keep-alive nothing would ever end it if its client vanished.
+bool configure(int fd) {
+  const auto set = [fd](int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+  };
+  return set(IPPROTO_TCP, TCP_NODELAY, 1) && set(SOL_SOCKET, SO_KEEPALIVE, 1) &&
+         set(IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds) &&
+         set(IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+}
+
+/// The accepted descriptor configured and registered with the event loop as a socket of
+/// `protocol`; nothing, the descriptor closed, when either step fails. Both failures belong to
+/// this one connection (a full epoll watch limit gives ENOSPC, a kernel short of memory
+/// ENOMEM) and say nothing about the listener.
+std::optional<tcp::socket> adopt(AcceptedDescriptor& accepted, const tcp& protocol,
+                                 const tcp::acceptor::executor_type& executor) {
+  if (!configure(accepted.get())) return std::nullopt;
+  tcp::socket socket(executor);
+  std::error_code error;
+  socket.assign(protocol, accepted.get(), error);
+  if (error) return std::nullopt;
+  accepted.handedOn();
+  return socket;
 }
 
 /// Every connection and every file a request reads takes a descriptor; services start with a
@@ -95,42 +111,49 @@ Task<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& shownAd
                              const http::Router& router, ServingThreads& threads) {
   asio::steady_timer timer(acceptor.get_executor());
   // Accepting never waits on this thread: with no connection there, it waits as an operation.
-  // A connection that failed in the queue comes back as an error instead of a blocking retry.
   std::error_code modeError;
   acceptor.non_blocking(true, modeError);
-  if (!modeError) acceptor.set_option(tcp::acceptor::enable_connection_aborted(true), modeError);
   if (modeError) co_return "accept tcp " + shownAddress + ": " + errorText(modeError);
   milliseconds pause{0};
   for (;;) {
     milliseconds pauseNow{0};
     try {
+      // Accepted here rather than by Asio. Its accept operation makes the socket object after
+      // it took the handler: failing there, it would end accepting for good. Its plain accept
+      // also registers the socket with the event loop and reports a failure there as one of
+      // accept(2), which would stop serving for what concerns one connection.
       tcp::endpoint peer;
-      tcp::socket socket(acceptor.get_executor());
-      std::error_code error;
-      // Accepted here rather than by an Asio accept operation, which makes the socket object
-      // after it took the handler: failing there, it would end accepting for good.
-      acceptor.accept(socket, peer, error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        const auto [waitError] = co_await waitForConnection(acceptor);
-        error = waitError;
-        if (!error) continue;
-      }
-      if (!error) {
+      socklen_t peerSize = static_cast<socklen_t>(peer.capacity());
+      AcceptedDescriptor accepted(::accept4(acceptor.native_handle(), peer.data(), &peerSize,
+                                            SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (accepted.get() >= 0) {
         pause = milliseconds{0};
-        configure(socket);
+        peer.resize(peerSize);
+        std::optional<tcp::socket> socket =
+            adopt(accepted, peer.protocol(), acceptor.get_executor());
+        if (!socket) continue;
         try {
-          // The connection runs here until it first waits for its client, then on its own.
-          serveConnection(std::move(socket), endpointText(peer), router, threads);
+          // Only queues the connection's first step: it runs on its own, never inside this loop.
+          serveConnection(std::move(*socket), endpointText(peer), router, threads);
         } catch (...) {
           // Out of memory for the connection: it is closed unserved, and accepting goes on.
           std::error_code ignored;
-          socket.close(ignored);
+          socket->close(ignored);
         }
         continue;
       }
-      // Asio accepts with accept(2), then makes the socket non-blocking and close-on-exec.
+      std::error_code error(errno, std::system_category());
+      AcceptOutcome outcome = classifyAcceptError(error.value());
+      if (outcome == AcceptOutcome::WaitForConnection) {
+        const auto [waitError] = co_await waitForConnection(acceptor);
+        if (!waitError) continue;
+        error = waitError;
+        outcome = isErrno(error) ? classifyAcceptError(error.value()) : AcceptOutcome::Stop;
+      }
+      // Named after accept(2), of which accept4 is the variant that also sets the two flags.
       std::string text = "accept tcp " + shownAddress + ": accept: " + errorText(error);
-      switch (classify(error)) {
+      switch (outcome) {
+        case AcceptOutcome::WaitForConnection:
         case AcceptOutcome::Retry:
           continue;
         case AcceptOutcome::RetryAfterPause:
@@ -154,15 +177,26 @@ Task<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& shownAd
   }
 }
 
+/// Room for the text of a failure that ends serving, taken before serving starts, so that the
+/// text can still be written once memory has run out.
+constexpr std::size_t kFailureTextBytes = 256;
+
+/// "serve: " and `what`, cut to the room reserved in `failure`: this allocates nothing, so no
+/// failure escapes the coroutine that ends serving.
+void setFailure(std::string& failure, std::string_view what) noexcept {
+  failure.assign("serve: ");
+  failure.append(what.substr(0, failure.capacity() - failure.size()));
+}
+
 /// Runs the accept loop, then sets `failure` to the text it stopped with and stops `io`.
 Detached acceptUntilFailure(Listener& listener, const http::Router& router, ServingThreads& threads,
                             asio::io_context& io, std::string& failure) {
   try {
     failure = co_await acceptLoop(*listener.acceptor, listener.shownAddress, router, threads);
   } catch (const std::exception& error) {
-    failure = std::string("serve: ") + error.what();
+    setFailure(failure, error.what());
   } catch (...) {
-    failure = "serve: unknown failure";
+    setFailure(failure, "unknown failure");
   }
   io.stop();
 }
@@ -179,9 +213,9 @@ std::string listenAndServe(std::string_view address, const http::Router& router)
   auto threads = std::make_unique<ServingThreads>(*io);
 
   std::string failure;
+  failure.reserve(kFailureTextBytes);
   acceptUntilFailure(listener, router, *threads, *io, failure);
-  threads->run();
-  if (threads->leftBusy() > 0) {
+  if (threads->run() > 0) {
     // The process ends right after this; until then the held threads find everything alive.
     static_cast<void>(threads.release());
     static_cast<void>(io.release());

@@ -24,7 +24,7 @@ inline constexpr char kControlFileEnv[] = "CFS_FAULTS_CONTROL";
 /// target the tests build for can at least link.
 struct FaultControl {
   /// Every Nth call of each kind fails while N is not 0: allocations (operator new throws,
-  /// malloc and aligned_alloc give null), reads of regular files (EIO), writes to sockets
+  /// malloc, calloc and aligned_alloc give null), reads of regular files (EIO), writes to sockets
   /// (ECONNRESET and EPIPE in turn).
   std::atomic<std::uint32_t> failAllocationEvery;
   std::atomic<std::uint32_t> failFileReadEvery;
@@ -35,6 +35,10 @@ struct FaultControl {
   std::atomic<std::uint32_t> failedSocketWrites;
   std::atomic<std::uint32_t> heldNow;   ///< opens waiting at the gate now
   std::atomic<std::uint32_t> heldPeak;  ///< most opens that ever waited at once
+  /// The next N registrations of a socket with an event loop (epoll_ctl EPOLL_CTL_ADD) fail
+  /// with ENOSPC, as once fs.epoll.max_user_watches is reached; each failure counts N down.
+  std::atomic<std::uint32_t> failSocketRegistrationsLeft;
+  std::atomic<std::uint32_t> failedSocketRegistrations;
 };
 
 }  // namespace cfs::testing

@@ -1,6 +1,7 @@
 // A library that tests preload into the server, never linked into it: opens of chosen files
-// wait at a gate, like a log on a disk that spins up or a mount that stalls, and every Nth
-// allocation, file read or socket write fails, as the test asks through fault_control.hpp.
+// wait at a gate, like a log on a disk that spins up or a mount that stalls, every Nth
+// allocation, file read or socket write fails, and so do a number of socket registrations with
+// the event loop, as the test asks through fault_control.hpp.
 // Without its variables every call goes straight to the next definition.
 //
 // It is built without sanitizers: its hooks run before and inside the sanitizers' own
@@ -13,6 +14,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +50,10 @@ Function next(const char* name) noexcept {
 constinit FaultControl* control = nullptr;
 constinit const char* holdText = nullptr;
 constinit const char* holdGate = nullptr;
+/// Set where a sanitizer runs in the server: its runtime asks the C library for each new
+/// thread's attributes, which that allocates with calloc, and stops the process when that
+/// fails. calloc then never fails.
+constinit bool callocSpared = false;
 
 /// One kind of call that can be made to fail: how often, as the test set it; the calls
 /// counted while it was set; the failures made.
@@ -128,6 +134,20 @@ bool failsAllocation() noexcept {
   return n != 0 && strikes(allocations, n);
 }
 
+/// A socket added to an event loop while the test has such failures left: ENOSPC, counted.
+bool failsSocketRegistration(int operation, int fd) noexcept {
+  if (control == nullptr || operation != EPOLL_CTL_ADD) return false;
+  std::uint32_t left = control->failSocketRegistrationsLeft.load();
+  // Only sockets: the event loop's own wake-up and timer descriptors are not the test's aim.
+  if (left == 0 || !isSocket(fd)) return false;
+  do {
+    if (left == 0) return false;
+  } while (!control->failSocketRegistrationsLeft.compare_exchange_weak(left, left - 1));
+  control->failedSocketRegistrations.fetch_add(1);
+  errno = ENOSPC;
+  return true;
+}
+
 using OpenFunction = int (*)(const char*, int, ...);
 
 /// The mode an open passes after its flags, which it passes only with flags that create a file.
@@ -141,6 +161,8 @@ __attribute__((constructor)) void loadSettings() {
   holdText = std::getenv(cfs::testing::kHoldPathEnv);
   holdGate = std::getenv(cfs::testing::kHoldGateEnv);
   if (holdGate == nullptr) holdText = nullptr;
+  callocSpared = ::dlsym(RTLD_DEFAULT, "__asan_init") != nullptr ||
+                 ::dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
   const char* controlPath = std::getenv(cfs::testing::kControlFileEnv);
   if (controlPath == nullptr) return;
   const int fd = next<OpenFunction>("open")(controlPath, O_RDWR | O_CLOEXEC);
@@ -230,6 +252,12 @@ ssize_t writev(int fd, const iovec* pieces, int count) {
   return nextWrite(fd, pieces, count);
 }
 
+int epoll_ctl(int epoll, int operation, int fd, epoll_event* event) {
+  if (failsSocketRegistration(operation, fd)) return -1;
+  static const auto nextControl = next<int (*)(int, int, int, epoll_event*)>("epoll_ctl");
+  return nextControl(epoll, operation, fd, event);
+}
+
 // Plain pointers filled on the first call, which comes before any second thread exists: the
 // guard of a local static is not for a function that the loader may call first. Should
 // dlsym allocate while it looks, that allocation fails instead of looping.
@@ -247,6 +275,25 @@ void* malloc(size_t size) {
     return nullptr;
   }
   return nextMalloc(size);
+}
+
+// The C library's own allocations come here too: it registers a thread's thread_local
+// destructors with calloc, and the loader makes a new thread's table of thread-local blocks
+// with it. Not under a sanitizer (callocSpared).
+void* calloc(size_t count, size_t size) {
+  static void* (*nextCalloc)(size_t, size_t) = nullptr;
+  static bool resolving = false;
+  if (nextCalloc == nullptr) {
+    if (resolving) return nullptr;
+    resolving = true;
+    nextCalloc = next<void* (*)(size_t, size_t)>("calloc");
+    resolving = false;
+  }
+  if (!callocSpared && failsAllocation()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return nextCalloc(count, size);
 }
 
 void* aligned_alloc(size_t alignment, size_t size) {
