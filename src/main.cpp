@@ -10,6 +10,7 @@
 #include "cli/flags.hpp"
 #include "common/standard_error.hpp"
 #include "http/router.hpp"
+#include "server/log.hpp"
 #include "server/server.hpp"
 #include "web/routes.hpp"
 
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
 
   cfs::http::Router router;
   router.add(
-      "/", [&app](auto& response, const auto& request) { cfs::servePage(app, response, request); });
+      "/", [&app](auto& response, const auto& request) { cfs::servePage(app, response, request); },
+      cfs::pageReadsFiles);
   router.add("/api/status", [&app](auto& response, const auto& request) {
     cfs::serveStatus(app, response, request);
   });
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string failure = cfs::server::listenAndServe(commandLine.listen, router);
+  cfs::server::flushLogLines(cfs::server::kLogFlushPatience);
   cfs::writeStandardError(failure + "\n");
   // A thread still held inside file work may go on using app and router: the process ends
   // here without destroying anything.

@@ -74,11 +74,11 @@ HeapPages processHeap() noexcept {
   return {residentHeapBytes, trimHeap};
 }
 
-OpenConnection::OpenConnection() noexcept {
+BusyConnection::BusyConnection() noexcept {
   processHeapRelease().opened();
 }
 
-OpenConnection::~OpenConnection() {
+BusyConnection::~BusyConnection() {
   processHeapRelease().closed();
 }
 

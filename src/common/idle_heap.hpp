@@ -5,9 +5,11 @@
 // threshold, which main() sets high so that steady load does not fault the same pages in and
 // out. Pages freed below the top stay resident: a burst of concurrent replies, each holding
 // hundreds of KiB of log lines until a slow client takes them, leaves its high-water mark for
-// the life of the process, and every rarer, larger burst raises it. The moment the last open
-// connection closes is the one point where nothing waits for those pages, and it comes
-// without a timer.
+// the life of the process, and every rarer, larger burst raises it. The moment the last busy
+// connection (one with a request read or a reply unsent) falls idle is the one point where
+// nothing waits for those pages, and it comes without a timer. Idle keep-alive connections
+// hold none of those pages, so they do not count: a monitor or an open browser tab would
+// otherwise keep a crowd's memory for as long as it stays.
 //
 // Giving pages back is dear: the next request that writes one takes a page fault for it. So
 // the heap is trimmed only when it has grown well beyond what it held after the last trim,
@@ -33,7 +35,7 @@ struct HeapPages {
 /// not have them given back and faulted in again each time.
 inline constexpr std::size_t kIdleHeapAllowance = 512 * 1024;
 
-/// Counts open connections. When the last one closes, after two or more were open at once
+/// Counts busy connections. When the last one falls idle, after two or more were busy at once
 /// since the last look, it looks at the heap and releases it if its resident bytes exceed by
 /// more than `allowance` what they were after the last release. Clients that come one at a time
 /// cost two atomic counts each: one request at a time cannot raise the heap above the pages of
@@ -63,14 +65,14 @@ class IdleHeapRelease {
 /// malloc_trim.
 HeapPages processHeap() noexcept;
 
-/// Counted for as long as it lives in the process's one IdleHeapRelease, which looks at
-/// processHeap() with kIdleHeapAllowance.
-class OpenConnection {
+/// A connection with a request read or a reply unsent, counted for as long as it lives in the
+/// process's one IdleHeapRelease, which looks at processHeap() with kIdleHeapAllowance.
+class BusyConnection {
  public:
-  OpenConnection() noexcept;
-  ~OpenConnection();
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
+  BusyConnection() noexcept;
+  ~BusyConnection();
+  BusyConnection(const BusyConnection&) = delete;
+  BusyConnection& operator=(const BusyConnection&) = delete;
 };
 
 }  // namespace cfs

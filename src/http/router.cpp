@@ -63,20 +63,20 @@ std::string cleanRequestPath(std::string_view escapedPath) {
   return cleaned;
 }
 
-void Router::add(std::string pattern, Handler handler) {
+void Router::add(std::string pattern, Handler handler, ReadsFiles readsFiles) {
   // A pattern that is no absolute path takes nothing.
   if (pattern.empty() || pattern.front() != '/') return;
-  Route route{decodedSegments(pattern), false, std::move(handler)};
+  Route route{decodedSegments(pattern), false, {std::move(handler), readsFiles}};
   // A pattern ending in "/" takes the subtree below it: its empty last segment is dropped.
   route.subtree = route.segments.back().empty();
   if (route.subtree) route.segments.pop_back();
   routes_.push_back(std::move(route));
 }
 
-const Handler* Router::match(std::string_view escapedPath) const {
+const RouteHandler* Router::match(std::string_view escapedPath) const {
   if (escapedPath.empty() || escapedPath.front() != '/') return nullptr;
   const std::vector<std::string> segments = decodedSegments(escapedPath);
-  const Handler* best = nullptr;
+  const RouteHandler* best = nullptr;
   long bestScore = -1;
   for (const Route& route : routes_) {
     const long score = matchScore(route.segments, route.subtree, segments);
@@ -88,7 +88,7 @@ const Handler* Router::match(std::string_view escapedPath) const {
   return best;
 }
 
-const Handler* Router::route(Response& response, const Request& request) const {
+const RouteHandler* Router::route(Response& response, const Request& request) const {
   if (request.escapedPath == "*") {
     answerAsterisk(response, request);
     return nullptr;
@@ -105,13 +105,13 @@ const Handler* Router::route(Response& response, const Request& request) const {
       return nullptr;
     }
   }
-  const Handler* handler = match(request.escapedPath);
+  const RouteHandler* handler = match(request.escapedPath);
   if (handler == nullptr) notFound(response);
   return handler;
 }
 
 void Router::serve(Response& response, const Request& request) const {
-  if (const Handler* handler = route(response, request)) (*handler)(response, request);
+  if (const RouteHandler* handler = route(response, request)) handler->serve(response, request);
 }
 
 }  // namespace cfs::http

@@ -14,12 +14,13 @@ namespace cfs::http {
 /// compared after percent-decoding each one on its own.
 class Router {
  public:
-  /// Registers `handler` for `pattern`; registration ends before serving starts.
-  void add(std::string pattern, Handler handler);
+  /// Registers `handler` for `pattern`, with whether it reads files for a request;
+  /// registration ends before serving starts.
+  void add(std::string pattern, Handler handler, ReadsFiles readsFiles = alwaysReadsFiles);
 
   /// The handler that answers `request`; nullptr when the router answered it itself into
   /// `response` (asterisk target, cleaning redirect, 404).
-  const Handler* route(Response& response, const Request& request) const;
+  const RouteHandler* route(Response& response, const Request& request) const;
 
   /// Answers `request` into `response`: route, then the handler if there is one. Handler
   /// exceptions propagate.
@@ -29,9 +30,9 @@ class Router {
   struct Route {
     std::vector<std::string> segments;  ///< the pattern's segments, each percent-decoded
     bool subtree;                       ///< the pattern ended in "/"
-    Handler handler;
+    RouteHandler handler;
   };
-  const Handler* match(std::string_view escapedPath) const;
+  const RouteHandler* match(std::string_view escapedPath) const;
   std::vector<Route> routes_;
 };
 

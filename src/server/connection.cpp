@@ -27,6 +27,7 @@
 #include "http/response.hpp"
 #include "server/log.hpp"
 #include "server/operations.hpp"
+#include "server/read_buffer.hpp"
 
 namespace cfs::server {
 
@@ -40,59 +41,6 @@ using http::ParseResult;
 using http::ParseState;
 using http::Request;
 using http::Response;
-
-/// Small enough that thousands of idle connections stay cheap; a longer head grows the buffer.
-constexpr std::size_t kInitialBufferBytes = 4096;
-/// A head may fill kMaxHeadBytes; one more read tells whether it ends there.
-constexpr std::size_t kMaxBufferBytes = http::kMaxHeadBytes + kInitialBufferBytes;
-/// Reads that use the buffer as it is, never growing it.
-constexpr std::size_t kNoGrowth = 0;
-
-/// Received bytes not yet used, kept in one block that grows only while a long head arrives.
-class ReadBuffer {
- public:
-  std::string_view data() const noexcept { return {storage_.get() + begin_, end_ - begin_}; }
-  std::size_t size() const noexcept { return end_ - begin_; }
-
-  void consume(std::size_t count) noexcept {
-    begin_ += std::min(count, size());
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-
-  /// Free space after the data, made by moving the data to the front and, while the block is
-  /// smaller than `growUpTo`, by doubling it. Empty when the block is full.
-  asio::mutable_buffer room(std::size_t growUpTo) {
-    if (begin_ > 0) {
-      std::memmove(storage_.get(), storage_.get() + begin_, size());
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == capacity_ && capacity_ < growUpTo) resize(std::min(capacity_ * 2, growUpTo));
-    return asio::buffer(storage_.get() + end_, capacity_ - end_);
-  }
-  void commit(std::size_t count) noexcept { end_ += count; }
-
-  /// Gives back what a long head needed once the data fits the initial size again.
-  void shrink() {
-    if (capacity_ > kInitialBufferBytes && size() <= kInitialBufferBytes)
-      resize(kInitialBufferBytes);
-  }
-
- private:
-  void resize(std::size_t capacity) {
-    auto storage = std::make_unique_for_overwrite<char[]>(capacity);
-    std::memcpy(storage.get(), storage_.get() + begin_, size());
-    end_ -= begin_;
-    begin_ = 0;
-    storage_ = std::move(storage);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char[]> storage_ = std::make_unique_for_overwrite<char[]>(kInitialBufferBytes);
-  std::size_t capacity_ = kInitialBufferBytes;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 /// Reads what the client sent next into `buffer`; false on end of stream or failure.
 Task<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::size_t growUpTo) {
@@ -197,18 +145,27 @@ void logHandlerFailure(const std::string& remoteAddr) noexcept {
   }
 }
 
-/// Runs `handler` on this thread once a file-work slot is free; false after it failed, which
-/// is logged with the client's address.
-Task<bool> runHandler(const http::Handler& handler, Response& response, const Request& request,
-                      const std::string& remoteAddr, ServingThreads& threads) {
-  const ServingThreads::FileWorkSlot slot = co_await threads.enterFileWork();
+/// Runs `handler`; false after it failed, which is logged with the client's address.
+bool callHandler(const http::RouteHandler& handler, Response& response, const Request& request,
+                 const std::string& remoteAddr) {
   try {
-    handler(response, request);
-    co_return true;
+    handler.serve(response, request);
+    return true;
   } catch (...) {
     logHandlerFailure(remoteAddr);
   }
-  co_return false;
+  return false;
+}
+
+/// Runs `handler`, in a file-work slot when it reads files for `request`; false after it
+/// failed, or when the client went away while the request waited for a slot.
+Task<bool> runHandler(const http::RouteHandler& handler, Response& response, const Request& request,
+                      tcp::socket& socket, const std::string& remoteAddr, ServingThreads& threads) {
+  // A reply that reads no file never waits behind slow ones.
+  if (!handler.readsFiles(request)) co_return callHandler(handler, response, request, remoteAddr);
+  const ServingThreads::FileWorkSlot slot = co_await threads.enterFileWork(socket);
+  if (!slot) co_return false;
+  co_return callHandler(handler, response, request, remoteAddr);
 }
 
 enum class Sent { Whole, WholeThenClose, Failed };
@@ -271,6 +228,10 @@ Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
                          const http::Router& router, ServingThreads& threads) {
   ReadBuffer buffer;
   for (;;) {
+    // Waiting for the next request is idle; from its first byte until its reply went out the
+    // connection is busy.
+    if (buffer.size() == 0 && !co_await readMore(socket, buffer, kMaxBufferBytes)) co_return;
+    const BusyConnection busy;
     Request request;
     const std::optional<ParseResult> head = co_await readHead(socket, buffer, request);
     if (!head) co_return;
@@ -287,9 +248,11 @@ Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
     const BodyOutcome body = co_await skipBody(socket, buffer, request);
 
     Response response;
-    if (const http::Handler* handler = router.route(response, request)) {
+    if (const http::RouteHandler* handler = router.route(response, request)) {
       // A failed handler leaves nothing worth sending; closing drops the connection at once.
-      if (!co_await runHandler(*handler, response, request, remoteAddr, threads)) co_return;
+      if (!co_await runHandler(*handler, response, request, socket, remoteAddr, threads)) {
+        co_return;
+      }
     }
     switch (co_await send(socket, &request, response, body, remoteAddr)) {
       case Sent::Whole:
@@ -307,10 +270,10 @@ Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
 
 Detached serveConnection(tcp::socket socket, std::string remoteAddr, const http::Router& router,
                          ServingThreads& threads) {
-  // Counted while open: when the last connection closes after a crowd, the heap gives back
-  // the pages the crowd's replies left resident.
-  const OpenConnection counted;
   try {
+    // The accept loop only queues the connection: whatever the connection does, its handler
+    // included, runs as a step of its own.
+    co_await continueOn(socket.get_executor());
     co_await serveRequests(socket, remoteAddr, router, threads);
   } catch (...) {
     // Out of memory, or any other failure of the layer itself: this connection ends, and

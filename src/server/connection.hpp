@@ -11,10 +11,12 @@
 namespace cfs::server {
 
 /// Serves the requests of one connection in order until the client ends it, a reply closes it,
-/// or a handler fails; then closes the socket. Handlers run on the calling serving thread, in
-/// a file-work slot of `threads`. `remoteAddr` is the client's "ip:port". Whatever fails while
+/// a handler fails, or the client goes away while its request waits for a file-work slot;
+/// then closes the socket. Handlers that read files run in a file-work slot of `threads`,
+/// others at once. `remoteAddr` is the client's "ip:port". Whatever fails while
 /// the connection is served, an allocation included, ends this connection and nothing else.
-/// Runs on the calling thread until it first waits; throws only when its frame cannot be had.
+/// The call only queues the connection's first step, so that nothing of it runs on the calling
+/// thread; throws only when its frame cannot be had.
 Detached serveConnection(asio::ip::tcp::socket socket, std::string remoteAddr,
                          const http::Router& router, ServingThreads& threads);
 

@@ -5,14 +5,21 @@
 // throw: an operation that cannot be started (its state not allocated) throws into the
 // coroutine that awaited it. Failures of the operation itself come back as an error code.
 //
+// A connection has one operation in flight at a time (task.hpp): nothing else touches its
+// socket until the operation's handler has run. The handler and `await_suspend` meet once: the
+// one that comes first only marks that it has passed and touches the operation no more, since
+// the second may resume the coroutine, whose frame holds the operation, at once.
+//
 // Only single operations are awaited, never Asio's composed ones (a whole write, an accept
 // that also makes the socket object). Those go on after they took the handler: an allocation
 // that fails there destroys the handler unrun, and a next step is queued for the thread that
 // ran the step before, which may be a serving thread on its way out, without waking another.
 // Either way the coroutine would stay suspended for good.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <coroutine>
@@ -61,6 +68,20 @@ class Operation {
 template <typename... Results, typename Start>
 Operation<Start, Results...> operation(Start start) {
   return Operation<Start, Results...>(std::move(start));
+}
+
+/// Goes on as a step of its own on a thread that serves `executor`: always suspends, and is
+/// resumed from the shared queue. Throws when the step cannot be queued.
+inline auto continueOn(asio::any_io_executor executor) {
+  struct Step {
+    asio::any_io_executor executor;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+      asio::post(executor, [awaiting] { awaiting.resume(); });
+    }
+    void await_resume() const noexcept {}
+  };
+  return Step{std::move(executor)};
 }
 
 /// Reads what the peer sent next into `room`: the error and the count read.

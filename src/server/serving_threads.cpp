@@ -4,78 +4,20 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
-#include <exception>
-#include <memory>
-#include <utility>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <thread>
+
+#include "server/log.hpp"
 
 namespace cfs::server {
 
-ServingThreads::FileWorkSlot::~FileWorkSlot() {
-  if (owner_ != nullptr) owner_->leaveFileWork();
-}
-
-bool ServingThreads::tryEnterFileWork() noexcept {
-  bool wakeWatcher = false;
-  {
-    const std::lock_guard lock(mutex_);
-    if (inFileWork_ >= kMaxFileWork) return false;
-    ++inFileWork_;
-    wakeWatcher = watcherAsleep_;
-    watcherAsleep_ = false;
-  }
-  if (wakeWatcher) watcherWake_.notify_one();
-  return true;
-}
-
-bool ServingThreads::waitForFileWork(std::coroutine_handle<> waiting) {
-  for (;;) {
-    // A slot may have come free since the first try.
-    if (tryEnterFileWork()) return false;
-    const std::lock_guard lock(mutex_);
-    if (inFileWork_ >= kMaxFileWork) {
-      // The slot is handed over by the request that leaves file work next.
-      waiting_.push_back(waiting);
-      return true;
-    }
-  }
-}
-
-void ServingThreads::leaveFileWork() {
-  std::coroutine_handle<> next;
-  bool surplus = false;
-  {
-    const std::lock_guard lock(mutex_);
-    ++ended_;
-    if (!waiting_.empty()) {
-      next = waiting_.front();
-      waiting_.pop_front();
-    } else {
-      --inFileWork_;
-      surplus = serving_ - inFileWork_ > 1;
-    }
-  }
-  try {
-    // The waiting request goes on in turn on a serving thread, not inside this one's handler.
-    if (next) asio::post(io_, [next] { next.resume(); });
-    // A thread that is no longer needed may be idle: a wake-up lets it see that and end.
-    if (surplus) asio::post(io_, [] {});
-  } catch (...) {
-    // Out of memory: the waiting request keeps its place, and the slot goes back.
-    if (next) {
-      const std::lock_guard lock(mutex_);
-      --inFileWork_;
-      try {
-        waiting_.push_front(next);
-      } catch (...) {
-      }
-    }
-  }
-}
+// The fixed threads are the main thread, the watcher and the writer of log lines.
+static_assert(kFixedThreads == 2 + kLogWriterThreads);
 
 namespace {
 
-/// How long the watcher waits at most for the kernel to release a joined thread's task.
+/// How long joining waits at most for the kernel to release a joined thread's task.
 constexpr int kTaskReleaseTries = 1000;
 constexpr std::chrono::microseconds kTaskReleasePause{50};
 
@@ -84,6 +26,128 @@ bool taskExists(pid_t tid) noexcept {
 }
 
 }  // namespace
+
+ServingThreads::FileWorkSlot::~FileWorkSlot() {
+  if (owner_ != nullptr) owner_->leaveFileWork(place_);
+}
+
+bool ServingThreads::tryEnterOnMainThread() noexcept {
+  bool wakeWatcher = false;
+  {
+    const std::lock_guard lock(mutex_);
+    // Only the main thread works in place, and only while no other file work is in progress:
+    // then at most one thread that serves `io_` is ever held, and the watcher can tell.
+    if (inFileWork_ > 0 || !::pthread_equal(::pthread_self(), mainThread_)) return false;
+    ++inFileWork_;
+    mainInFileWork_ = true;
+    ++mainFileWorks_;
+    wakeWatcher = watcherAsleep_;
+    watcherAsleep_ = false;
+  }
+  if (wakeWatcher) watcherWake_.notify_one();
+  return true;
+}
+
+bool ServingThreads::enqueue(FileWorkEntry& entry) {
+  const std::lock_guard lock(mutex_);
+  if (inFileWork_ < kMaxFileWork) {
+    ++inFileWork_;
+    entry.granted_ = true;
+    // Goes on here only where no thread can be had: a slow file then holds this thread.
+    return handToFileThread(entry);
+  }
+  // Every slot is taken: the entry waits its turn, and meanwhile watches its client. The
+  // watch starts under the lock, so that whoever hands it a slot finds it watching.
+  waiting_.pushBack(entry);
+  try {
+    watchClient(entry, FileWorkEntry::Watch::Bytes);
+  } catch (...) {
+    waiting_.remove(entry);
+    throw;
+  }
+  return true;
+}
+
+bool ServingThreads::handToFileThread(FileWorkEntry& entry) noexcept {
+  // A file thread started and not yet at work takes the entry; otherwise a new one is started
+  // for it. A thread at work looks for more when it is done, but its work may be slow.
+  const bool threadComing = readyCount_ < looking_;
+  if (!threadComing) {
+    if (started_ < kMaxStartedThreads && startThread(serveFileWork)) {
+      ++looking_;
+    } else if (finishedCount_ > 0) {
+      // Threads that have ended still count until they are joined; the watcher joins them
+      // and then starts one for this entry.
+      watcherAsleep_ = false;
+      watcherWake_.notify_one();
+    } else {
+      entry.place_ = WorkPlace::InPlace;
+      if (!::pthread_equal(::pthread_self(), mainThread_)) ++inPlaceOnStarted_;
+      return false;
+    }
+  }
+  entry.place_ = WorkPlace::FileThread;
+  ready_.pushBack(entry);
+  ++readyCount_;
+  return true;
+}
+
+void ServingThreads::watchClient(FileWorkEntry& entry, FileWorkEntry::Watch watch) {
+  entry.watch_ = watch;
+  const auto watched = [this, &entry](const std::error_code& error, std::size_t = 0) {
+    clientWatched(entry, error);
+  };
+  if (watch == FileWorkEntry::Watch::Bytes) {
+    // A peek: bytes of a next request and the client's end of sending stay where they are.
+    entry.client_.async_receive(asio::buffer(&entry.peeked_, 1),
+                                asio::ip::tcp::socket::message_peek, watched);
+  } else {
+    entry.client_.async_wait(asio::ip::tcp::socket::wait_error, watched);
+  }
+}
+
+void ServingThreads::clientWatched(FileWorkEntry& entry, const std::error_code& error) noexcept {
+  Lock lock(mutex_);
+  if (entry.granted_) {
+    // A slot came, and cancelled the watch so that the request can go on.
+    if (handToFileThread(entry)) return;
+    lock.unlock();
+    entry.awaiting_.resume();
+    return;
+  }
+  if (entry.watch_ == FileWorkEntry::Watch::Bytes && (!error || error == asio::error::eof)) {
+    // Bytes of a next request, or a client that has only stopped sending: it still wants its
+    // reply, and from now on only an error on the socket ends the wait.
+    try {
+      watchClient(entry, FileWorkEntry::Watch::Errors);
+      return;
+    } catch (...) {
+      // Out of memory for the watch: the request cannot go on waiting unwatched.
+    }
+  }
+  // A reset or an error: the client has gone, and the connection ends without a slot.
+  waiting_.remove(entry);
+  lock.unlock();
+  entry.awaiting_.resume();
+}
+
+void ServingThreads::leaveFileWork(WorkPlace place) noexcept {
+  const std::lock_guard lock(mutex_);
+  if (place == WorkPlace::MainThread) {
+    mainInFileWork_ = false;
+  } else if (place == WorkPlace::InPlace && !::pthread_equal(::pthread_self(), mainThread_)) {
+    --inPlaceOnStarted_;
+  }
+  if (FileWorkEntry* next = waiting_.popFront()) {
+    // The slot passes on. Cancelling the watch makes its handler hand the entry to a file
+    // thread; nothing here allocates, so the hand-over cannot fail.
+    next->granted_ = true;
+    std::error_code ignored;
+    next->client_.cancel(ignored);
+  } else {
+    --inFileWork_;
+  }
+}
 
 bool ServingThreads::serveOne() {
   for (;;) {
@@ -95,42 +159,73 @@ bool ServingThreads::serveOne() {
   }
 }
 
-bool ServingThreads::startExtraThread() noexcept {
+bool ServingThreads::startThread(void* (*main)(void*)) noexcept {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) return false;
   ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
   pthread_t thread;
-  const auto main = [](void* owner) -> void* {
-    static_cast<ServingThreads*>(owner)->serveExtra();
-    return nullptr;
-  };
   const bool started = ::pthread_create(&thread, &attributes, main, this) == 0;
   ::pthread_attr_destroy(&attributes);
+  if (started) ++started_;
   return started;
 }
 
-void ServingThreads::serveExtra() {
+void* ServingThreads::serveFileWork(void* started) {
+  ServingThreads& self = *static_cast<ServingThreads*>(started);
+  Lock lock(self.mutex_);
+  --self.looking_;
+  while (!self.stopping_) {
+    FileWorkEntry* entry = self.ready_.popFront();
+    if (entry == nullptr) break;
+    --self.readyCount_;
+    ++self.runningFileWork_;
+    lock.unlock();
+    // The request's coroutine runs its handler here and goes on until it waits for its client.
+    entry->awaiting_.resume();
+    lock.lock();
+    --self.runningFileWork_;
+  }
+  self.finishThread();
+  return nullptr;
+}
+
+void* ServingThreads::standIn(void* started) {
+  ServingThreads& self = *static_cast<ServingThreads*>(started);
   for (;;) {
-    if (!serveOne()) {
-      const std::lock_guard lock(mutex_);
-      --serving_;
-      break;
+    // A bounded wait: the main thread, back from its file work, may take any wake-up meant
+    // for this thread, and an idle stand-in would then never see that it is no longer needed.
+    // It wakes so only while it exists, and ends within one patience period of being surplus.
+    try {
+      self.io_.run_one_for(kHeldThreadPatience);
+    } catch (...) {
+      // Every connection catches its own failures; whatever escapes one still ends only that.
     }
-    const std::lock_guard lock(mutex_);
-    // Decided under the lock, so that two threads never both leave the last free one alone.
-    if (stopping_ || serving_ - inFileWork_ > 1) {
-      // Nothing waits on this thread in particular: serving awaits only single operations,
-      // whose completions go to the shared queue with a wake-up for another thread.
-      --serving_;
-      break;
+    const bool more = !self.io_.stopped();
+    const std::lock_guard lock(self.mutex_);
+    // Decided under the lock, so that the main thread is never left held with no stand-in.
+    if (!more || self.stopping_ || !self.mainInFileWork_) {
+      --self.standIns_;
+      self.finishThread();
+      return nullptr;
     }
   }
-  const std::lock_guard lock(mutex_);
-  finished_[finishedCount_++] = {::pthread_self(), ::gettid()};
+}
+
+void* ServingThreads::watcherMain(void* self) {
+  static_cast<ServingThreads*>(self)->watch();
+  return nullptr;
+}
+
+void ServingThreads::finishThread() noexcept {
+  // Nothing waits on this thread in particular: serving awaits only single operations, whose
+  // completions go to the shared queue with a wake-up for another thread.
+  finished_[finishedCount_++] = {::pthread_self(), static_cast<pid_t>(::gettid())};
+  watcherAsleep_ = false;
+  watcherWake_.notify_one();
   threadEnded_.notify_all();
 }
 
-void ServingThreads::joinFinished(std::unique_lock<std::mutex>& lock) {
+void ServingThreads::joinFinished(Lock& lock) {
   // A finished thread takes nothing more of ours, the lock included, on its way out.
   while (finishedCount_ > 0) {
     const Finished finished = finished_[--finishedCount_];
@@ -144,69 +239,63 @@ void ServingThreads::joinFinished(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     --started_;
   }
+  // Entries that found every thread taken by threads on their way out get one now.
+  while (!stopping_ && readyCount_ > looking_ && started_ < kMaxStartedThreads &&
+         startThread(serveFileWork)) {
+    ++looking_;
+  }
 }
 
-// Starts a serving thread when every serving thread has been inside file work for a whole
-// period in which no file work ended. Sleeps while no file work is in progress.
+// Starts a stand-in when the main thread has been inside one file work for a whole period.
+// Sleeps while the main thread does no file work and no started thread waits to be joined.
 void ServingThreads::watch() {
-  std::unique_lock lock(mutex_);
+  Lock lock(mutex_);
   while (!stopping_) {
     joinFinished(lock);
-    if (inFileWork_ == 0) {
+    if (!mainInFileWork_ || standIns_ > 0) {
       watcherAsleep_ = true;
       watcherWake_.wait(lock, [this] { return stopping_ || !watcherAsleep_; });
       continue;
     }
-    const std::uint64_t endedBefore = ended_;
-    const bool allHeldBefore = inFileWork_ >= serving_;
+    const std::uint64_t heldWork = mainFileWorks_;
     watcherWake_.wait_for(lock, kHeldThreadPatience, [this] { return stopping_; });
-    const bool allHeld = allHeldBefore && inFileWork_ >= serving_ && ended_ == endedBefore;
-    if (stopping_ || !allHeld) continue;
-    // Started threads that still exist, serving or on their way out, count against the bound.
-    if (started_ + 1 >= kMaxServingThreads) continue;
-    ++serving_;
-    ++started_;
-    lock.unlock();
-    const bool started = startExtraThread();
-    lock.lock();
-    if (!started) {
-      --serving_;
-      --started_;
-    }
+    const bool held = mainInFileWork_ && mainFileWorks_ == heldWork;
+    if (stopping_ || !held || standIns_ > 0 || started_ >= kMaxStartedThreads) continue;
+    if (startThread(standIn)) ++standIns_;
   }
 }
 
-void ServingThreads::run() {
+int ServingThreads::run() {
   {
     const std::lock_guard lock(mutex_);
-    ++serving_;
+    mainThread_ = ::pthread_self();
   }
-  // Without a watcher the server still serves everything, only a slow file holds up others.
-  std::thread watcher;
-  try {
-    watcher = std::thread([this] { watch(); });
-  } catch (...) {
+  // Without a watcher the server still serves everything, only a slow file on the main
+  // thread holds up the others.
+  pthread_t watcher{};
+  pthread_attr_t attributes;
+  bool watching = false;
+  if (::pthread_attr_init(&attributes) == 0) {
+    ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    watching = ::pthread_create(&watcher, &attributes, watcherMain, this) == 0;
+    ::pthread_attr_destroy(&attributes);
   }
   while (serveOne()) {
   }
-  std::unique_lock lock(mutex_);
-  --serving_;
+  Lock lock(mutex_);
   stopping_ = true;
   watcherAsleep_ = false;
   watcherWake_.notify_all();
   lock.unlock();
-  if (watcher.joinable()) watcher.join();
+  if (watching) ::pthread_join(watcher, nullptr);
   lock.lock();
-  // Every started thread not held inside file work finishes now that io_ has stopped; one on
-  // its way out no longer counts as serving, and is waited for until it has finished.
+  // Every started thread not held inside file work finishes now that `io_` has stopped and
+  // stopping_ is set, and is waited for; the count of the held ones is decided under the same
+  // lock that saw the others end.
   threadEnded_.wait(
-      lock, [this] { return serving_ <= inFileWork_ && started_ - finishedCount_ == serving_; });
+      lock, [this] { return started_ - finishedCount_ == runningFileWork_ + inPlaceOnStarted_; });
   joinFinished(lock);
-}
-
-int ServingThreads::leftBusy() {
-  const std::lock_guard lock(mutex_);
-  return serving_;
+  return started_;
 }
 
 }  // namespace cfs::server

@@ -1,45 +1,40 @@
 #pragma once
 // The threads that run the connections, and the file work that may hold one of them.
 //
-// One thread serves every connection: it accepts, reads, runs handlers and writes, never
+// The main thread serves every connection: it accepts, reads, runs handlers and writes, never
 // waiting on a client. A handler reads files, which may block (a disk spinning up, a log on a
-// network mount). While every serving thread has been held inside file work for a moment, a
-// watcher starts one more, so that a slow file delays the others by that moment at most; a
-// thread that comes back from file work to find enough free threads ends. The watcher sleeps
-// while no file work is in progress, so an idle server never wakes.
+// network mount). File work runs in place on the main thread while no other file work is in
+// progress, which is every request of a server whose files answer at once, at no cost. While
+// some file work is in progress, further file work goes to a thread of its own, started for it
+// at once and ended when no file work is left for it, so that a burst of slow files holds
+// those threads and never the thread that serves everyone else. When the main thread itself
+// has been held inside its file work for a moment, the watcher starts one more serving thread
+// to stand in for it until it comes back. The watcher sleeps while the main thread does no
+// file work, so an idle server never wakes.
+//
+// A request that finds every file-work slot taken waits in a queue, holding no thread, and
+// meanwhile watches its client: a client that resets or fails ends its connection at once and
+// gives its socket back; one that only stops sending still gets its reply.
 
 #include <pthread.h>
 #include <sys/types.h>
 
 #include <array>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <utility>
 
-namespace cfs::server {
+#include "server/intrusive_list.hpp"
+#include "server/thread_bounds.hpp"
 
-/// Threads in all, the main thread and the watcher included; the example unit's TasksMax.
-inline constexpr int kMaxThreads = 64;
-/// Threads that serve connections at most: all but the watcher.
-inline constexpr int kMaxServingThreads = kMaxThreads - 1;
-/// Requests inside file work at once at most: one serving thread always stays free for
-/// accepts, reads and replies that need no file. Further file work waits its turn, holding
-/// no thread.
-inline constexpr int kMaxFileWork = kMaxServingThreads - 1;
-/// How long every serving thread must have been held inside file work before another starts:
-/// longer than a busy processor's time slice, so that a thread that merely waits for its turn
-/// on the processor does not count as held.
-inline constexpr std::chrono::milliseconds kHeldThreadPatience{10};
-/// Stack of each thread started here: handlers keep their buffers on the heap, and 32-bit
-/// boxes have little address space.
-inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
+namespace cfs::server {
 
 class ServingThreads {
  public:
@@ -47,74 +42,130 @@ class ServingThreads {
   ServingThreads(const ServingThreads&) = delete;
   ServingThreads& operator=(const ServingThreads&) = delete;
 
-  /// Serves on the calling thread, with more threads as file work needs them, until `io`
-  /// stops. Returns once no other thread runs `io`, except threads still held inside file
-  /// work: those are told to end, and `leftBusy()` counts them.
-  void run();
-  /// Threads still inside file work after run() returned; they must not find this object or
-  /// `io` gone, so the caller then keeps both.
-  int leftBusy();
+  /// Serves on the calling thread, the main thread, with more threads as file work needs them,
+  /// until `io` stops. Returns once no other thread runs `io` and every thread that could end
+  /// has ended: the count of threads still held inside file work, which must not find this
+  /// object or `io` gone, so that the caller then keeps both.
+  int run();
 
-  /// The right to do file work on the calling thread, given back when destroyed.
+  /// Where a file work runs.
+  enum class WorkPlace {
+    MainThread,  ///< in place on the main thread, no other file work being in progress
+    FileThread,  ///< on a file thread started for it
+    InPlace,     ///< in place on a thread that serves `io_`, since no file thread could be had
+  };
+
+  /// The right to do file work, given back when destroyed; empty when the client went away
+  /// while its request waited for one.
   class FileWorkSlot {
    public:
     FileWorkSlot() noexcept = default;
-    explicit FileWorkSlot(ServingThreads* owner) noexcept : owner_(owner) {}
-    FileWorkSlot(FileWorkSlot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
-    FileWorkSlot& operator=(FileWorkSlot&& other) noexcept {
-      std::swap(owner_, other.owner_);
-      return *this;
-    }
+    FileWorkSlot(ServingThreads* owner, WorkPlace place) noexcept : owner_(owner), place_(place) {}
+    FileWorkSlot(FileWorkSlot&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), place_(other.place_) {}
+    FileWorkSlot& operator=(FileWorkSlot&&) = delete;
     ~FileWorkSlot();
     explicit operator bool() const noexcept { return owner_ != nullptr; }
 
    private:
     ServingThreads* owner_ = nullptr;
+    WorkPlace place_ = WorkPlace::MainThread;
   };
 
-  /// Awaited for a slot: at once while fewer than kMaxFileWork requests are inside file work,
-  /// else once one leaves. The waiting holds no thread.
-  class FileWorkEntry {
+  /// Awaited before file work; gives the slot. On the main thread with no other file work in
+  /// progress the work goes on in place; otherwise the awaiting coroutine goes on on a file
+  /// thread once a slot is free, or gets an empty slot when its client went away meanwhile.
+  /// The client's socket is watched only while the request waits for a slot, when the
+  /// connection has no other operation in flight.
+  class FileWorkEntry : private ListLinks {
    public:
-    explicit FileWorkEntry(ServingThreads& owner) noexcept : owner_(owner) {}
-    bool await_ready() noexcept { return owner_.tryEnterFileWork(); }
-    bool await_suspend(std::coroutine_handle<> waiting) { return owner_.waitForFileWork(waiting); }
-    FileWorkSlot await_resume() noexcept { return FileWorkSlot(&owner_); }
+    FileWorkEntry(ServingThreads& owner, asio::ip::tcp::socket& client) noexcept
+        : owner_(owner), client_(client) {}
+    FileWorkEntry(const FileWorkEntry&) = delete;
+    FileWorkEntry& operator=(const FileWorkEntry&) = delete;
+
+    bool await_ready() noexcept {
+      granted_ = owner_.tryEnterOnMainThread();
+      return granted_;
+    }
+    bool await_suspend(std::coroutine_handle<> awaiting) {
+      awaiting_ = awaiting;
+      return owner_.enqueue(*this);
+    }
+    FileWorkSlot await_resume() noexcept {
+      if (!granted_) return {};
+      return FileWorkSlot(&owner_, place_);
+    }
 
    private:
+    friend class ServingThreads;
+    friend class IntrusiveList<FileWorkEntry>;
+    enum class Watch { None, Bytes, Errors };
+
     ServingThreads& owner_;
+    asio::ip::tcp::socket& client_;
+    std::coroutine_handle<> awaiting_;
+    // Guarded by the owner's mutex from the moment the entry is queued.
+    bool granted_ = false;
+    WorkPlace place_ = WorkPlace::MainThread;
+    Watch watch_ = Watch::None;
+    char peeked_ = 0;
   };
-  FileWorkEntry enterFileWork() noexcept { return FileWorkEntry(*this); }
+  FileWorkEntry enterFileWork(asio::ip::tcp::socket& client) noexcept {
+    return FileWorkEntry(*this, client);
+  }
 
  private:
-  bool tryEnterFileWork() noexcept;
-  bool waitForFileWork(std::coroutine_handle<> waiting);
-  void leaveFileWork();
+  using Lock = std::unique_lock<std::mutex>;
+
+  bool tryEnterOnMainThread() noexcept;
+  /// Queues `entry`; false when it goes on in place at once.
+  bool enqueue(FileWorkEntry& entry);
+  void leaveFileWork(WorkPlace place) noexcept;
+  /// Starts watching the waiting `entry`'s client for `watch`; throws when it cannot.
+  void watchClient(FileWorkEntry& entry, FileWorkEntry::Watch watch);
+  void clientWatched(FileWorkEntry& entry, const std::error_code& error) noexcept;
+  /// Hands a granted entry to a file thread, under the lock; false when no thread can be had
+  /// for it, and it is then marked to go on in place.
+  bool handToFileThread(FileWorkEntry& entry) noexcept;
+  /// Starts a thread that runs `main` with this object, under the lock; false when none can
+  /// be had.
+  bool startThread(void* (*main)(void*)) noexcept;
+  static void* serveFileWork(void* self);
+  static void* standIn(void* self);
+  static void* watcherMain(void* self);
+  /// Registers the calling started thread to be joined, under the lock.
+  void finishThread() noexcept;
   void watch();
   bool serveOne();
-  /// Starts a thread with a small stack that runs serveExtra; false when none can be had.
-  bool startExtraThread() noexcept;
-  void serveExtra();
-  /// Joins the started threads that have finished serving.
-  void joinFinished(std::unique_lock<std::mutex>& lock);
+  /// Joins the started threads that have finished, then gives waiting entries the threads that
+  /// are free again.
+  void joinFinished(Lock& lock);
 
   asio::io_context& io_;
   std::mutex mutex_;
   std::condition_variable watcherWake_;
   std::condition_variable threadEnded_;
-  int serving_ = 0;     ///< threads running io_, the calling one of run() included
-  int inFileWork_ = 0;  ///< requests inside file work, each on its own serving thread
-  int started_ = 0;     ///< threads started by the watcher and not yet joined
+  pthread_t mainThread_{};
+  bool mainInFileWork_ = false;           ///< the main thread is inside file work
+  std::uint64_t mainFileWorks_ = 0;       ///< file works the main thread has entered, ever
+  int inFileWork_ = 0;                    ///< slots taken, the main thread's included
+  int started_ = 0;                       ///< threads started and not yet joined
+  int standIns_ = 0;                      ///< stand-ins for the main thread serving `io_`
+  int looking_ = 0;                       ///< file threads started that have taken no entry yet
+  int runningFileWork_ = 0;               ///< file threads inside an entry's work
+  int inPlaceOnStarted_ = 0;              ///< started threads inside file work in place
+  int readyCount_ = 0;                    ///< entries in ready_
+  IntrusiveList<FileWorkEntry> ready_;    ///< granted a slot, waiting for a file thread
+  IntrusiveList<FileWorkEntry> waiting_;  ///< waiting for a slot, oldest first
   struct Finished {
     pthread_t thread;
     pid_t tid;  ///< its task, which outlives the join for a moment
   };
-  std::array<Finished, kMaxServingThreads> finished_{};  ///< started threads to be joined
+  std::array<Finished, kMaxStartedThreads> finished_{};  ///< started threads to be joined
   int finishedCount_ = 0;
-  std::uint64_t ended_ = 0;  ///< file work that has ended, ever
   bool watcherAsleep_ = false;
   bool stopping_ = false;
-  std::deque<std::coroutine_handle<>> waiting_;  ///< requests waiting for a slot, oldest first
 };
 
 }  // namespace cfs::server

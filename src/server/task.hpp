@@ -10,6 +10,15 @@
 // Any serving thread may resume a coroutine, and an operation may complete on one thread while
 // the thread that started it is still on its way to suspending: whichever of the two comes
 // second goes on, so that no step runs twice or never.
+//
+// Two rules make this safe on an event loop that several threads run:
+// - One operation in flight per connection. A connection's coroutine starts one socket
+//   operation, or waits in one queue, and does nothing else until that ends; so its socket,
+//   its read buffer and its reply are touched by one thread at a time, whichever thread that
+//   is, and need no lock.
+// - The side that loses the race does not touch the promise again. The first of the two to
+//   arrive only marks that it has passed; the second resumes. Once the mark is set, the first
+//   may find the frame already running on, or destroyed, on another thread.
 
 #include <atomic>
 #include <coroutine>

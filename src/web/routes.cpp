@@ -43,10 +43,14 @@ class LogBody final : public http::BodySource {
 
 }  // namespace
 
+bool pageReadsFiles(const http::Request& request) noexcept {
+  return request.path == "/";
+}
+
 void servePage(const App& app, http::Response& response, const http::Request& request) {
   // "/" takes every path no other route takes; only the root itself is the page, and nothing
   // is read for the others.
-  if (request.path != "/") {
+  if (!pageReadsFiles(request)) {
     http::notFound(response);
     return;
   }

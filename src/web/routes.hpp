@@ -10,6 +10,9 @@ namespace cfs {
 /// "/": the status page for exactly "/", the 404 reply for every other path.
 void servePage(const App& app, http::Response& response, const http::Request& request);
 
+/// Whether servePage reads files for `request`: only the page itself does.
+bool pageReadsFiles(const http::Request& request) noexcept;
+
 /// "/api/status": the snapshot as compact JSON and a line feed.
 void serveStatus(const App& app, http::Response& response, const http::Request& request);
 

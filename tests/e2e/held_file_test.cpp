@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,8 @@ using namespace std::chrono_literals;
 using cfs::testing::FakeConnector;
 using e2e::Connection;
 
-/// Requests inside file work at once at most: every serving thread but one, which stays free
-/// for the requests that need no file.
-constexpr std::uint32_t kMaxFileWork = e2e::kMaxServerThreads - 2;
+/// Requests inside file work at once at most.
+constexpr std::uint32_t kMaxFileWork = cfs::server::kMaxFileWork;
 
 /// True when `connection` has bytes to read, or has been closed, without waiting.
 bool hasBytes(const Connection& connection) {
@@ -75,6 +75,13 @@ class HeldFile : public ::testing::Test {
 
   /// Requests that need no file at all get their fixed answers.
   void expectAnswersWithoutFiles() {
+    const auto notFound = e2e::exchange(server_->port(), e2e::get("/x"));
+    ASSERT_TRUE(notFound);
+    EXPECT_EQ(notFound->status, 404);
+    EXPECT_EQ(notFound->body, "404 page not found\n");
+    const auto options = e2e::exchange(server_->port(), e2e::get("*", "OPTIONS"));
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 200);
     const auto redirect = e2e::exchange(server_->port(), e2e::get("//logs?n=2"));
     ASSERT_TRUE(redirect);
     EXPECT_EQ(redirect->status, 307);
@@ -118,10 +125,6 @@ TEST_F(HeldFile, DelaysNeitherRequestsWithoutFilesNorFileWorkOnOtherFiles) {
 
   // Answered while three requests wait inside file work: a page that reads nothing, the
   // replies of the HTTP layer, and a reply that reads the run log.
-  const auto notFound = e2e::exchange(server_->port(), e2e::get("/x"));
-  ASSERT_TRUE(notFound);
-  EXPECT_EQ(notFound->status, 404);
-  EXPECT_EQ(notFound->body, "404 page not found\n");
   expectAnswersWithoutFiles();
   const auto logs = e2e::exchange(server_->port(), e2e::get("/logs?n=3"));
   e2e::expectRouteAnswer("/logs?n=3", logs);
@@ -164,6 +167,47 @@ TEST_F(HeldFile, MoreHeldRequestsThanFileWorkSlotsStayWithinTheThreads) {
   openGate();
   expectStatusAnswers(held);
   EXPECT_EQ(faults_->control().heldPeak.load(), kMaxFileWork);
+  EXPECT_EQ(server_->err(), "");
+}
+
+TEST_F(HeldFile, ClientsThatLeaveWhileWaitingForASlotGiveTheirSocketsBack) {
+  std::vector<std::unique_ptr<Connection>> held;
+  for (std::uint32_t i = 0; i < kMaxFileWork; ++i) {
+    held.push_back(std::make_unique<Connection>(server_->port()));
+    held.back()->send(e2e::get("/api/status"));
+  }
+  int peakThreads = 0;
+  ASSERT_TRUE(waitUntilHeld(kMaxFileWork, peakThreads))
+      << faults_->control().heldNow.load() << " held";
+  const std::size_t descriptorsBefore = e2e::openDescriptors(server_->pid());
+
+  // Requests that wait for a slot, whose clients then reset their connections.
+  constexpr int kLeaving = 20;
+  for (int i = 0; i < kLeaving; ++i) {
+    Connection leaving(server_->port());
+    leaving.send(e2e::get("/api/status"));
+    const linger reset{1, 0};
+    ::setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  // One that only stops sending, and still wants its reply.
+  Connection halfClosed(server_->port());
+  halfClosed.send(e2e::request("/api/status"));
+  halfClosed.shutdownWrite();
+
+  // While every slot is still held, the server gives back the sockets of the clients that left
+  // and keeps only the half-closed one.
+  std::size_t descriptors = 0;
+  for (int i = 0; i < 1000; ++i) {
+    descriptors = e2e::openDescriptors(server_->pid());
+    if (descriptors == descriptorsBefore + 1) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(descriptors, descriptorsBefore + 1);
+  EXPECT_EQ(faults_->control().heldNow.load(), kMaxFileWork);
+
+  openGate();
+  expectStatusAnswers(held);
+  e2e::expectRouteAnswer("/api/status", halfClosed.read());
   EXPECT_EQ(server_->err(), "");
 }
 

@@ -1,5 +1,7 @@
 #include "process_view.hpp"
 
+#include <dirent.h>
+
 #include <fstream>
 #include <string>
 
@@ -37,6 +39,16 @@ int threadCount(pid_t pid) {
 
 std::size_t residentBytes(pid_t pid) {
   return statusField(pid, "VmRSS:") * 1024;  // the kernel gives kB
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::size_t count = 0;
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+  }
+  return count;
 }
 
 }  // namespace e2e

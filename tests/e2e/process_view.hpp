@@ -5,10 +5,12 @@
 
 #include <cstddef>
 
+#include "server/thread_bounds.hpp"
+
 namespace e2e {
 
-/// Threads the server may have in all: the main thread, the watcher and the serving threads.
-inline constexpr int kMaxServerThreads = 64;
+/// Threads the server may have in all.
+inline constexpr int kMaxServerThreads = cfs::server::kMaxThreads;
 
 /// Threads that the runtime of this build adds to the server: ThreadSanitizer runs one of its
 /// own beside the program's, and so does the emulator that runs a server built for another
@@ -20,5 +22,8 @@ int threadCount(pid_t pid);
 
 /// Resident memory of process `pid` now, in bytes; 0 once it is gone.
 std::size_t residentBytes(pid_t pid);
+
+/// Descriptors process `pid` holds open now; 0 once it is gone.
+std::size_t openDescriptors(pid_t pid);
 
 }  // namespace e2e

@@ -1,0 +1,39 @@
+#include "server/read_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace cfs::server {
+
+void ReadBuffer::consume(std::size_t count) noexcept {
+  begin_ += std::min(count, size());
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+asio::mutable_buffer ReadBuffer::room(std::size_t growUpTo) {
+  if (begin_ > 0) {
+    std::memmove(storage_.get(), storage_.get() + begin_, size());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == capacity_ && capacity_ < growUpTo) resize(std::min(capacity_ * 2, growUpTo));
+  return asio::buffer(storage_.get() + end_, capacity_ - end_);
+}
+
+void ReadBuffer::shrink() {
+  if (capacity_ > kInitialBufferBytes && size() <= kInitialBufferBytes) {
+    resize(kInitialBufferBytes);
+  }
+}
+
+void ReadBuffer::resize(std::size_t capacity) {
+  auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+  std::memcpy(storage.get(), storage_.get() + begin_, size());
+  end_ -= begin_;
+  begin_ = 0;
+  storage_ = std::move(storage);
+  capacity_ = capacity;
+}
+
+}  // namespace cfs::server
