@@ -1003,6 +1003,300 @@ def cmd_soak(args):
     return 0
 
 
+# --- held file work and a crowd beside a kept connection ----------------------------------
+
+
+class AnswerReader:
+    """Answers read one by one off a connection, framed by Content-Length or chunked coding,
+    each within what is left of a deadline."""
+
+    def __init__(self, conn, deadline):
+        self.conn, self.deadline, self.buffer = conn, deadline, bytearray()
+
+    def fill(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no whole answer in time")
+        self.conn.settimeout(left)
+        chunk = self.conn.recv(1 << 18)
+        if not chunk:
+            raise EOFError("connection closed before the whole answer")
+        self.buffer += chunk
+
+    def take_until(self, mark):
+        while (at := self.buffer.find(mark)) < 0:
+            self.fill()
+        taken = bytes(self.buffer[:at])
+        del self.buffer[: at + len(mark)]
+        return taken
+
+    def skip(self, count):
+        while len(self.buffer) < count:
+            self.fill()
+        del self.buffer[:count]
+
+    def answer(self):
+        """(status, body bytes) of the next answer."""
+        head = self.take_until(b"\r\n\r\n")
+        fields = {}
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            fields[name.strip().lower()] = value.strip().lower()
+        if fields.get(b"transfer-encoding") == b"chunked":
+            body = 0
+            while (size := int(self.take_until(b"\r\n").split(b";", 1)[0], 16)) > 0:
+                self.skip(size + 2)
+                body += size
+            while self.take_until(b"\r\n"):  # trailer fields, up to the empty line
+                pass
+        else:
+            body = int(fields.get(b"content-length", b"0"))
+            self.skip(body)
+        return status_of(head), body
+
+
+def timed_exchange(port, request, timeout):
+    """Milliseconds from connecting to the whole answer to `request` on a fresh connection, or
+    None when it did not come within `timeout` seconds; and its status."""
+    started = time.perf_counter_ns()
+    try:
+        with socket.create_connection((HOST, port), timeout=timeout) as conn:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.sendall(request)
+            status, _ = AnswerReader(conn, time.monotonic() + timeout).answer()
+        return (time.perf_counter_ns() - started) / 1e6, status
+    except (OSError, EOFError, ValueError):
+        return None, 0
+
+
+class ThreadPeak:
+    """The most threads the process had, sampled every few milliseconds on a thread of its own."""
+
+    def __init__(self, pid, every=0.002):
+        self.pid, self.every, self.peak = pid, every, 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def sample(self):
+        while True:
+            self.peak = max(self.peak, proc_count(self.pid, "Threads"))
+            if self.stop.wait(self.every):
+                return
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stop.set()
+        self.thread.join(timeout=5)
+
+
+def wait_threads(pid, at_most, max_seconds):
+    """Waits, at most max_seconds, until the process has no more than `at_most` threads."""
+    deadline = time.monotonic() + max_seconds
+    while proc_count(pid, "Threads") > at_most and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return proc_count(pid, "Threads")
+
+
+# The shared block of tests/support/fault_control.hpp: eight 32-bit counters, of which the
+# last two are the opens waiting at the gate now and the most that ever waited at once.
+HOLD_CONTROL_FORMAT = "=8I"
+HELD_NOW, HELD_PEAK = 6, 7
+
+
+def held_opens(control):
+    with open(control, "rb") as source:
+        return struct.unpack(HOLD_CONTROL_FORMAT, source.read(struct.calcsize(HOLD_CONTROL_FORMAT)))
+
+
+def reset_held_peak(control):
+    fd = os.open(control, os.O_WRONLY)
+    try:
+        os.pwrite(fd, struct.pack("=I", 0), HELD_PEAK * 4)
+    finally:
+        os.close(fd)
+
+
+def held_burst_once(args, count, idle_threads):
+    """`count` requests whose file stays shut while the gate file exists, then the requests
+    that need no file, each on a fresh connection; then the gate opens."""
+    settled_threads = wait_threads(args.pid, idle_threads, 5)
+    reset_held_peak(args.control)
+    gate = Path(args.gate)
+    held = []
+    with ThreadPeak(args.pid) as threads:
+        gate.touch()
+        try:
+            for _ in range(count):
+                conn = socket.create_connection((HOST, args.port), timeout=args.timeout)
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                held.append(conn)
+                conn.sendall(f"GET {args.path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
+            time.sleep(args.delay)
+            held_at_probe = held_opens(args.control)[HELD_NOW]
+            probes = {}
+
+            def probe(name, request):
+                probes[name] = timed_exchange(args.port, request, args.timeout)
+
+            # Both at the same moment, so that neither comes after the server caught up.
+            workers = [threading.Thread(target=probe, args=(name, request.encode()))
+                       for name, request in (("x", f"GET /x HTTP/1.1\r\nHost: {HOST}\r\n\r\n"),
+                                             ("options", f"OPTIONS * HTTP/1.1\r\nHost: {HOST}\r\n\r\n"))]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join(timeout=args.timeout + 5)
+            # The whole burst inside file work before the gate opens, so that the threads it
+            # takes are counted; a server that lets fewer in at once stops it at the limit.
+            give_up = time.monotonic() + args.hold_seconds
+            while held_opens(args.control)[HELD_NOW] < count and time.monotonic() < give_up:
+                time.sleep(0.005)
+        finally:
+            gate.unlink(missing_ok=True)
+        held_peak = held_opens(args.control)[HELD_PEAK]
+        answered = 0
+        deadline = time.monotonic() + args.timeout
+        for conn in held:
+            try:
+                answered += AnswerReader(conn, deadline).answer()[0] == 200
+            except (OSError, EOFError, ValueError):
+                pass
+            conn.close()
+    return {"x": probes.get("x", (None, 0)), "options": probes.get("options", (None, 0)),
+            "threads_peak": threads.peak, "threads_before": settled_threads, "held_at_probe": held_at_probe,
+            "held_peak": held_peak, "answered": answered}
+
+
+def cmd_held_burst(args):
+    """For each count K, K requests held inside file work at once (their run log's open waits
+    at a gate, as on a hung network mount), and meanwhile `GET /x` and `OPTIONS *`, which need
+    no file: the time to their whole answers, and the server's threads."""
+    time.sleep(0.2)
+    idle_threads = proc_count(args.pid, "Threads")
+    counts = [int(count) for count in args.counts.split(",")]
+    by_count = {}
+    for count in counts:
+        runs = [held_burst_once(args, count, idle_threads) for _ in range(args.repeats)]
+        figure = {"threads_peak": max(run["threads_peak"] for run in runs),
+                  "held_peak": max(run["held_peak"] for run in runs),
+                  "held_at_probe": min(run["held_at_probe"] for run in runs),
+                  "answered": sum(run["answered"] for run in runs), "asked": count * len(runs),
+                  "threads_before": max(run["threads_before"] for run in runs)}
+        for name in ("x", "options"):
+            times = [run[name][0] for run in runs]
+            figure[name] = latency_summary(times, args.timeout)
+            figure[name]["runs"] = times
+            figure[name]["statuses"] = [run[name][1] for run in runs]
+        by_count[str(count)] = figure
+        print(f"  {args.key} K={count}: GET /x median {figure['x']['median']:.1f} ms, max "
+              f"{figure['x']['max']:.1f} ms ({figure['x']['answered']}/{len(runs)} answered); OPTIONS * "
+              f"median {figure['options']['median']:.1f} ms, max {figure['options']['max']:.1f} ms "
+              f"({figure['options']['answered']}/{len(runs)}); threads at most {figure['threads_peak']} "
+              f"(idle {idle_threads}); opens held at the probe at least {figure['held_at_probe']}, at "
+              f"once at most {figure['held_peak']}; {figure['answered']}/{figure['asked']} held "
+              "requests answered after the gate opened", flush=True)
+    worst = max((max(figure[name]["max"] for name in ("x", "options")) for figure in by_count.values()),
+                default=float("nan"))
+    record(args.results, args.key, worst, unit="ms", counts=by_count, idle_threads=idle_threads,
+           repeats=args.repeats, timeout=args.timeout, delay_ms=args.delay * 1e3, path=args.path,
+           hold_seconds=args.hold_seconds)
+    return 0
+
+
+def steady(pid, max_seconds, step=0.25, window=5):
+    """Waits, at most max_seconds, until the server's RSS has moved by no more than a little
+    either way and its threads not at all over `window` samples (about a second); (seconds
+    waited, steady or not)."""
+    started = time.monotonic()
+    samples = []
+    while time.monotonic() - started < max_seconds:
+        samples.append((proc_count(pid, "VmRSS"), proc_count(pid, "Threads")))
+        recent = samples[-window:]
+        if len(recent) == window:
+            rss = [r for r, _ in recent]
+            if max(rss) - min(rss) <= max(256, min(rss) // 100) and len({t for _, t in recent}) == 1:
+                return time.monotonic() - started, True
+        time.sleep(step)
+    return time.monotonic() - started, False
+
+
+def cmd_crowd(args):
+    """One keep-alive connection that asked once and stays open, then a crowd of clients each
+    pipelining large answers; the server's RSS before, at its peak, after with the one
+    connection still open, and after it closed too."""
+    deadline = time.monotonic() + args.max_seconds
+    kept = socket.create_connection((HOST, args.port), timeout=args.timeout)
+    kept.sendall(f"GET /api/status HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
+    kept_status = AnswerReader(kept, time.monotonic() + args.timeout).answer()[0]
+    try:
+        steady(args.pid, 5)
+        Path(f"/proc/{args.pid}/clear_refs").write_text("5")
+        before = {"rss": proc_count(args.pid, "VmRSS"), "threads": proc_count(args.pid, "Threads")}
+        barrier = threading.Barrier(args.clients)
+        outcomes = [0] * args.clients
+        body_bytes = [0] * args.clients
+        request = f"GET {args.path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode()
+
+        def client(i):
+            try:
+                barrier.wait(timeout=30)
+                with socket.create_connection((HOST, args.port), timeout=args.timeout) as conn:
+                    conn.sendall(request * args.pipeline)
+                    reader = AnswerReader(conn, deadline)
+                    for _ in range(args.pipeline):
+                        status, size = reader.answer()
+                        outcomes[i] += status == 200
+                        body_bytes[i] += size
+            except (OSError, EOFError, ValueError, threading.BrokenBarrierError):
+                pass
+
+        started = time.monotonic()
+        with ThreadPeak(args.pid, every=0.01) as threads:
+            crowd = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(args.clients)]
+            for thread in crowd:
+                thread.start()
+            for thread in crowd:
+                thread.join(timeout=max(1, deadline - time.monotonic()))
+        seconds = time.monotonic() - started
+        waited, settled = steady(args.pid, args.settle_seconds)
+        kept_open = not socket_closed(kept)
+        after = {"rss": proc_count(args.pid, "VmRSS"), "hwm": proc_count(args.pid, "VmHWM"),
+                 "threads": proc_count(args.pid, "Threads"), "waited": waited, "settled": settled}
+    finally:
+        kept.close()
+    waited, settled = steady(args.pid, args.settle_seconds)
+    closed = {"rss": proc_count(args.pid, "VmRSS"), "threads": proc_count(args.pid, "Threads"),
+              "waited": waited, "settled": settled}
+    answered = sum(outcomes)
+    record(args.results, args.key, after["rss"], unit="KiB", before=before, after=after, closed=closed,
+           threads_peak=threads.peak, clients=args.clients, pipeline=args.pipeline, path=args.path,
+           answered=answered, asked=args.clients * args.pipeline, body_bytes=sum(body_bytes),
+           seconds=seconds, kept_status=kept_status, kept_open=kept_open)
+    print(f"  {args.key}: VmRSS {before['rss']} KiB before the crowd; {answered}/{args.clients * args.pipeline} "
+          f"answers ({sum(body_bytes) / 1048576:,.0f} MiB) in {seconds:.1f}s, threads at most {threads.peak}, "
+          f"VmHWM {after['hwm']} KiB; settled {'in' if settled else 'NOT within'} {after['waited']:.1f}s: "
+          f"VmRSS {after['rss']} KiB with the kept connection {'open' if kept_open else 'CLOSED by the server'}, "
+          f"{after['threads']} threads; once it closed: VmRSS {closed['rss']} KiB, {closed['threads']} threads",
+          flush=True)
+    return 0
+
+
+def socket_closed(conn):
+    """Whether the other end closed the connection, without waiting."""
+    conn.setblocking(False)
+    try:
+        return conn.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        conn.setblocking(True)
+
+
 # --- fixture check, micro-benchmarks and report -------------------------------------------
 
 
@@ -1118,8 +1412,8 @@ def before_and_after(f, befores, routes):
     lines = ["## Before and after", "",
              f"Before: commit{'s' if len(befores) > 1 else ''} {commits}. After: this tree. All ran in "
              "this run under the same script: in section a their wrk runs alternate within each round "
-             "with those of the floor and nginx, in sections e, f and g each is a fresh server, and "
-             "sections f, g and h list each of them beside this tree.", ""]
+             "with those of the floor and nginx, in sections e, f, g, i and j each is a fresh server, and "
+             "sections f to j list each of them beside this tree.", ""]
     head = "| Route | floor µs CPU per request |"
     rule = "|---|---:|"
     for name in befores + ["ours"]:
@@ -1192,6 +1486,19 @@ def kib_ratio(figure):
 
 def server_label(name):
     return "this tree" if name == "ours" else ("the floor" if name == "floor" else f"commit {before_label(name)}")
+
+
+# A request that needs no file waits for no file work, held or not.
+HELD_LATENCY_MS = 20
+# The threads of the example unit's TasksMax.
+HELD_THREAD_BOUND = 64
+# What a crowd may leave behind once it has gone, while one connection stays open.
+CROWD_MARGIN_MIB = 2
+
+
+def held_ms(value, timeout):
+    """A latency of section i; one that reached the time allowed was never answered."""
+    return f"> {fmt(timeout * 1e3, 0)}" if value >= timeout * 1e3 else fmt(value, 1)
 
 
 # "Within a few percent": the soak's end beside its start.
@@ -1387,6 +1694,62 @@ def cmd_report(args):
                          + (f"; wrong: {'; '.join(figure.get('wrong', []))}" if figure.get("wrong") else ""))
         lines.append("")
 
+    held = [(name, f[f"i.{name}"]) for name in ["ours"] + befores if f"i.{name}" in f]
+    if held:
+        sample = held[0][1]
+        limit = fmt(sample.get("timeout", 5) * 1e3, 0)
+        lines += ["## i. A request that needs no file beside held file work", "",
+                  "A fresh server whose run log lies in a folder where every open(2) waits while a gate file "
+                  "exists, as on a stalled network mount (the library of the end-to-end tests, "
+                  "`tests/support/file_faults.cpp`, preloaded; the server opens its files without blocking, "
+                  "so a named pipe would not hold it). For each K: the gate closes, K connections each send "
+                  f"`GET {sample.get('path', '/logs?n=1')}` at once and wait; {fmt(sample.get('delay_ms'), 0)} ms "
+                  "later `GET /x` and `OPTIONS * HTTP/1.1`, which need no file, go out at the same moment, each "
+                  "on a fresh connection, timed from connecting to the whole answer "
+                  f"({limit} ms allowed; one not answered counts as \"> {limit}\"). The gate stays shut "
+                  f"until all K opens wait at it (at most {fmt(sample.get('hold_seconds', 1), 0)} s more), then "
+                  "opens; the K answers are read, and the server's threads go back to their idle count before "
+                  f"the next round. {sample.get('repeats', 3)} rounds per K. Threads: the most in /proc/PID/status "
+                  "(sampled every 2 ms from the gate's closing until the K answers came); opens held: the "
+                  "most waiting at the gate at once, and the fewest waiting when the two requests went out.", "",
+                  "| Server | K | `GET /x` median / max ms | `OPTIONS *` median / max ms | threads at most (idle) | "
+                  "opens held at once, most / at the probe, fewest | held requests answered after |",
+                  "|---|---:|---:|---:|---:|---:|---:|"]
+        for name, figure in held:
+            timeout = figure.get("timeout", 5)
+            for count, by in figure.get("counts", {}).items():
+                cells = [f"{held_ms(by[probe]['median'], timeout)} / {held_ms(by[probe]['max'], timeout)}"
+                         for probe in ("x", "options")]
+                lines.append(f"| {server_label(name)} | {count} | {cells[0]} | {cells[1]} | "
+                             f"{by.get('threads_peak')} ({figure.get('idle_threads')}) | {by.get('held_peak')} / "
+                             f"{by.get('held_at_probe')} | {by.get('answered')}/{by.get('asked')} |")
+        lines.append("")
+
+    crowds = [(name, f[f"j.{name}"]) for name in ["ours"] + befores if f"j.{name}" in f]
+    if crowds:
+        sample = crowds[0][1]
+        lines += ["## j. RSS after a crowd while one keep-alive connection stays open", "",
+                  "A fresh server on a run log of 1,000 lines of 300 bytes. One keep-alive connection asks "
+                  "`GET /api/status` once and then stays open and idle, as a monitor or an open browser tab "
+                  f"does. Then {sample.get('clients')} clients at once each pipeline {sample.get('pipeline')} "
+                  f"`GET {sample.get('path')}`, read all the answers and close. Once the server's RSS holds "
+                  "still for a second (at most 10 s): its RSS with the kept connection still open, and again "
+                  "once that connection closed too. The peak (VmHWM) is set back to the present RSS just "
+                  "before the crowd.", "",
+                  "| Server | VmRSS before MiB | VmHWM MiB | VmRSS after, one connection open, MiB | "
+                  "after ÷ before | VmRSS after it closed MiB | threads at most | answers | crowd s |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for name, figure in crowds:
+            before, after, closed = figure.get("before", {}), figure.get("after", {}), figure.get("closed", {})
+            still = "" if figure.get("kept_open") else " (closed by the server)"
+            unsettled = "" if after.get("settled") else " (not settled)"
+            lines.append(f"| {server_label(name)} | {fmt(mib(before.get('rss')), 1)} | {fmt(mib(after.get('hwm')), 1)} | "
+                         f"{fmt(mib(after.get('rss')), 1)}{still}{unsettled} | "
+                         f"{fmt(after.get('rss', 0) / before['rss'] if before.get('rss') else float('nan'))} | "
+                         f"{fmt(mib(closed.get('rss')), 1)} | {figure.get('threads_peak')} | "
+                         f"{figure.get('answered')}/{figure.get('asked')} | {fmt(figure.get('seconds'), 1)} |")
+        lines.append("")
+
     targets = []
     for route, name in routes + [("/x", "http")]:
         targets.append((f"CPU per request ÷ the floor's, `{route}`", cpu_ratio(f, name, "ours", "floor"),
@@ -1414,6 +1777,21 @@ def cmd_report(args):
                             soak_ratio(f, "ours", field), f"≤ {SOAK_MARGIN}", lambda v: v <= SOAK_MARGIN))
         targets.append((f"soak of {count} requests: answers not as expected",
                         float(f["h.ours"].get("side", {}).get("wrong", float("nan"))), "0", lambda v: v == 0))
+    held_ours = f.get("i.ours", {})
+    for count, by in held_ours.get("counts", {}).items():
+        worst = max(by["x"]["max"], by["options"]["max"])
+        targets.append((f"`GET /x` and `OPTIONS *` beside {count} requests held inside file work: the slowest "
+                        f"of {held_ours.get('repeats', 3)} rounds (ms)", worst, f"≤ {HELD_LATENCY_MS}",
+                        lambda v: v <= HELD_LATENCY_MS))
+    if held_ours.get("counts"):
+        peak = max(by["threads_peak"] for by in held_ours["counts"].values())
+        targets.append(("threads at most, with requests held inside file work", float(peak),
+                        f"≤ {HELD_THREAD_BOUND}", lambda v: v <= HELD_THREAD_BOUND))
+    crowd = f.get("j.ours", {})
+    if crowd.get("before", {}).get("rss", -1) >= 0:
+        targets.append((f"VmRSS after {crowd.get('clients')} clients, one keep-alive connection open, above "
+                        "VmRSS before them (MiB)", (crowd["after"]["rss"] - crowd["before"]["rss"]) / 1024,
+                        f"≤ {CROWD_MARGIN_MIB}", lambda v: v <= CROWD_MARGIN_MIB))
     lines += ["## Targets", "", "| Figure | Value | Target | Met |", "|---|---:|---|---|"]
     for label, value, target, test in targets:
         met = "n/a" if value != value else ("yes" if test(value) else "**no**")
@@ -1435,7 +1813,7 @@ def cmd_report(args):
             lines.append(f"| `{row['name']}` | {fmt(row['time'])} {row['unit']} | {fmt(row['cpu'])} {row['unit']} | {rate} |")
         lines.append("")
     else:
-        lines += ["## Micro-benchmarks", "", "Not run: Google Benchmark was not found.", ""]
+        lines += ["## Micro-benchmarks", "", "Not run: Google Benchmark was not found, or the run left them out.", ""]
 
     text = "\n".join(lines)
     Path(args.out).write_text(text, encoding="utf-8")
@@ -1503,6 +1881,15 @@ def main():
             (("--stall-seconds",), {"type": float, "default": 3}),
             (("--rotate-every",), {"type": float, "default": 2}))
     command("note", cmd_note, results, key, (("--text",), {"required": True}))
+    command("held-burst", cmd_held_burst, port, pid, results, key, (("--gate",), {"required": True}),
+            (("--control",), {"required": True}), (("--counts",), {"default": "5,20,61"}),
+            (("--repeats",), {"type": int, "default": 3}), (("--path",), {"default": "/logs?n=1"}),
+            (("--delay",), {"type": float, "default": 0.02}), (("--timeout",), {"type": float, "default": 5}),
+            (("--hold-seconds",), {"type": float, "default": 1}))
+    command("crowd", cmd_crowd, port, pid, results, key, (("--clients",), {"type": int, "default": 150}),
+            (("--pipeline",), {"type": int, "default": 4}), (("--path",), {"default": "/logs?n=1000"}),
+            (("--timeout",), {"type": float, "default": 10}), (("--settle-seconds",), {"type": float, "default": 10}),
+            (("--max-seconds",), {"type": float, "default": 60}))
     command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))

@@ -6,6 +6,7 @@ PY=(python3 "$ROOT/bench/bench.py")
 BUILD=build/bench
 BIN=$ROOT/$BUILD/cloudflared-status
 FLOOR=$ROOT/$BUILD/floor
+GATE_LIBRARY=$ROOT/$BUILD/file_faults.so
 CACHE=$ROOT/bench/cache
 VERSION_TEXT="cloudflared version 2026.11.1 (built 2026-11-20-1200 UTC)"
 
@@ -16,6 +17,19 @@ bench_build_floor() {
   mkdir -p "$ROOT/$BUILD"
   if [ ! -x "$FLOOR" ] || [ "$ROOT/bench/floor.cpp" -nt "$FLOOR" ]; then
     g++ -O2 -std=c++20 -Wall -Wextra -o "$FLOOR" "$ROOT/bench/floor.cpp"
+  fi
+}
+
+# bench_build_gate_library: the library that the end-to-end tests preload into the server to
+# hold opens of chosen files while a gate file exists (tests/support/file_faults.cpp), rebuilt
+# when its source is newer. The server opens its files without blocking, so a named pipe does
+# not hold it; a gate in open(2) does, as a stalled network mount would.
+bench_build_gate_library() {
+  mkdir -p "$ROOT/$BUILD"
+  local source=$ROOT/tests/support/file_faults.cpp
+  if [ ! -f "$GATE_LIBRARY" ] || [ "$source" -nt "$GATE_LIBRARY" ] ||
+    [ "$ROOT/tests/support/fault_control.hpp" -nt "$GATE_LIBRARY" ]; then
+    g++ -O2 -std=c++20 -Wall -Wextra -shared -fPIC -I "$ROOT/tests" -o "$GATE_LIBRARY" "$source" -ldl
   fi
 }
 
@@ -56,11 +70,13 @@ bench_cleanup() {
 
 SERVER_PID=
 SERVER_PORT=
+# More environment for the servers started while it is set, as NAME=VALUE words.
+SERVER_ENV=()
 # start_server LOG [BINARY]: serves the fixture with LOG as the run log, by default with this
 # tree's binary; sets SERVER_PID and SERVER_PORT.
 start_server() {
   SERVER_PORT=$("${PY[@]}" free-port)
-  "${2:-$BIN}" -listen "127.0.0.1:$SERVER_PORT" -pkg "$PKG" -log "$1" -version "$VERSION_TEXT" \
+  env "${SERVER_ENV[@]}" "${2:-$BIN}" -listen "127.0.0.1:$SERVER_PORT" -pkg "$PKG" -log "$1" -version "$VERSION_TEXT" \
     2>>"$T/server.err" </dev/null &
   SERVER_PID=$!
   STARTED+=("$SERVER_PID")
