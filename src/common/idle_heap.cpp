@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 namespace cfs {
@@ -40,6 +41,11 @@ void trimHeap() noexcept {
   ::malloc_trim(0);
 }
 
+std::chrono::milliseconds steadyNow() noexcept {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
 IdleHeapRelease& processHeapRelease() noexcept {
   static IdleHeapRelease release(processHeap(), kIdleHeapAllowance);
   return release;
@@ -65,13 +71,24 @@ void IdleHeapRelease::lookAtHeap() noexcept {
   const std::unique_lock lock(looking_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   const std::size_t resident = heap_.residentBytes();
-  if (resident <= residentAfterRelease_ || resident - residentAfterRelease_ <= allowance_) return;
+  if (resident <= residentAfterRelease_) return;
+  const std::size_t growth = resident - residentAfterRelease_;
+  if (growth <= allowance_) return;
+  // Under steady concurrent load the busy count falls to zero between requests again and
+  // again, and a release each time would have the next requests fault the same pages in
+  // again: releases come kReleaseSpacing apart, unless a crowd has grown the heap far more.
+  const std::chrono::milliseconds now = heap_.now();
+  if (released_ && now - lastRelease_ < kReleaseSpacing && growth <= allowance_ * kCrowdGrowth) {
+    return;
+  }
   heap_.release();
   residentAfterRelease_ = heap_.residentBytes();
+  lastRelease_ = now;
+  released_ = true;
 }
 
 HeapPages processHeap() noexcept {
-  return {residentHeapBytes, trimHeap};
+  return {residentHeapBytes, trimHeap, steadyNow};
 }
 
 BusyConnection::BusyConnection() noexcept {

@@ -16,6 +16,7 @@
 // which steady traffic of any kind stops doing once its own pages are in.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 
@@ -27,6 +28,8 @@ struct HeapPages {
   std::size_t (*residentBytes)() noexcept;
   /// Gives the heap's free pages back to the system.
   void (*release)() noexcept;
+  /// A steady clock.
+  std::chrono::milliseconds (*now)() noexcept;
 };
 
 /// Resident heap growth tolerated before an idle moment trims the heap: more than the heap
@@ -34,12 +37,18 @@ struct HeapPages {
 /// lines holds about 250 KiB), so that a client asking for such replies again and again does
 /// not have them given back and faulted in again each time.
 inline constexpr std::size_t kIdleHeapAllowance = 512 * 1024;
+/// Least time between two releases, unless the heap grew by more than kCrowdGrowth times the
+/// allowance (8 MiB for the process): steady load then pays for a release once a second at
+/// most, while the end of a real crowd is not kept waiting.
+inline constexpr std::chrono::milliseconds kReleaseSpacing{1000};
+inline constexpr std::size_t kCrowdGrowth = 16;
 
 /// Counts busy connections. When the last one falls idle, after two or more were busy at once
 /// since the last look, it looks at the heap and releases it if its resident bytes exceed by
-/// more than `allowance` what they were after the last release. Clients that come one at a time
-/// cost two atomic counts each: one request at a time cannot raise the heap above the pages of
-/// one request.
+/// more than `allowance` what they were after the last release, and either kReleaseSpacing
+/// has passed since that release or they exceed it by more than kCrowdGrowth allowances. Clients
+/// that come one at a time cost two atomic counts each: one request at a time cannot raise the heap
+/// above the pages of one request.
 class IdleHeapRelease {
  public:
   IdleHeapRelease(HeapPages heap, std::size_t allowance) noexcept
@@ -58,7 +67,10 @@ class IdleHeapRelease {
   std::atomic<int> open_{0};
   std::atomic<bool> crowded_{false};
   std::mutex looking_;
-  std::size_t residentAfterRelease_ = 0;  ///< guarded by looking_
+  // Guarded by looking_.
+  std::size_t residentAfterRelease_ = 0;
+  std::chrono::milliseconds lastRelease_{0};
+  bool released_ = false;
 };
 
 /// This process's heap: the pages between the program break at start and the present one, and

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <string_view>
@@ -18,21 +19,25 @@ constexpr std::size_t kAllowance = 1000;
 constexpr std::size_t kLeftByRelease = 300;
 std::size_t fakeResident = 0;
 int releases = 0;
+std::chrono::milliseconds fakeNow{0};
 HeapPages fakeHeap() {
   return {[]() noexcept { return fakeResident; },
           []() noexcept {
             ++releases;
             fakeResident = kLeftByRelease;
-          }};
+          },
+          []() noexcept { return fakeNow; }};
 }
 
-// 'o' opens a connection, 'c' closes one, and a number sets the heap's resident bytes.
+// 'o' makes a connection busy, 'c' lets one fall idle, 't' lets a second pass, and a number
+// sets the heap's resident bytes.
 void play(IdleHeapRelease& idle, std::string_view script) {
   std::size_t at = 0;
   while (at < script.size()) {
     const char step = script[at];
     if (step == 'o') idle.opened();
     if (step == 'c') idle.closed();
+    if (step == 't') fakeNow += std::chrono::seconds(1);
     if (step >= '0' && step <= '9') {
       const std::size_t end = script.find_first_not_of("0123456789", at);
       fakeResident = std::strtoull(std::string(script.substr(at, end - at)).c_str(), nullptr, 10);
@@ -54,7 +59,10 @@ TEST(IdleHeapRelease, ReleasesWhenIdleAfterACrowdHasGrownTheHeap) {
       {"idle after two at once, grown beyond the allowance", "oo 1001 cc", 1},
       {"grown by the allowance exactly", "oo 1000 cc", 0},
       {"not idle while one is still open", "ooo 5000 cc", 0},
-      {"growth counts from what the release left", "oo 5000 cc oo 1300 cc oo 1301 cc", 2},
+      {"growth counts from what the release left", "oo 5000 cc t oo 1300 cc oo 1301 cc", 2},
+      {"a second release within a second waits for a crowd's growth",
+       "oo 5000 cc oo 2000 cc oo 16300 cc oo 16301 cc", 2},
+      {"a second release once a second has passed", "oo 5000 cc oo 2000 cc t oo cc", 2},
       {"one look for each crowd", "oo 5000 cc 5000 oc oc", 1},
       {"each idle moment after a crowd looks again", "oo 900 cc oo 1500 c o cc", 1},
   };
@@ -62,6 +70,7 @@ TEST(IdleHeapRelease, ReleasesWhenIdleAfterACrowdHasGrownTheHeap) {
     SCOPED_TRACE(c.name);
     fakeResident = 0;
     releases = 0;
+    fakeNow = std::chrono::milliseconds{0};
     IdleHeapRelease idle(fakeHeap(), kAllowance);
     play(idle, c.script);
     EXPECT_EQ(releases, c.releases);
