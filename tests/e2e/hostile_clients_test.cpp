@@ -1,7 +1,6 @@
 // Clients that stall, dribble or leave: the server keeps serving everyone else and keeps no
 // descriptor of a client that went away.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "process_view.hpp"
 #include "route_answer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,23 +25,12 @@ using e2e::Connection;
 using e2e::expectRouteAnswer;
 using e2e::request;
 
-/// The number of descriptors the process `pid` has open.
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-  }
-  return count;
-}
-
 /// Waits, a bounded while, until the server holds `want` descriptors; returns the last count.
 std::size_t settleDescriptors(const e2e::Server& server, std::size_t want) {
-  std::size_t now = openDescriptors(server.pid());
+  std::size_t now = e2e::openDescriptors(server.pid());
   for (int i = 0; i < 2500 && now != want; ++i) {
     std::this_thread::sleep_for(2ms);
-    now = openDescriptors(server.pid());
+    now = e2e::openDescriptors(server.pid());
   }
   return now;
 }
@@ -49,12 +38,12 @@ std::size_t settleDescriptors(const e2e::Server& server, std::size_t want) {
 /// The descriptors of a server that has answered one request and closed every connection.
 std::size_t idleDescriptors(const e2e::Server& server) {
   EXPECT_TRUE(e2e::exchange(server.port(), e2e::get("/logs?n=1")));
-  std::size_t now = openDescriptors(server.pid());
+  std::size_t now = e2e::openDescriptors(server.pid());
   // The connections of the start-up probe and of the request above go away in their own time.
   for (std::size_t previous = 0; previous != now;) {
     previous = now;
     std::this_thread::sleep_for(50ms);
-    now = openDescriptors(server.pid());
+    now = e2e::openDescriptors(server.pid());
   }
   return now;
 }
@@ -162,7 +151,7 @@ TEST(HostileClients, ServesAThousandConcurrentConnections) {
     }
   }
   // Answered connections stay open until their clients leave.
-  EXPECT_GE(openDescriptors(server->pid()), idle + kClients);
+  EXPECT_GE(e2e::openDescriptors(server->pid()), idle + kClients);
   clients.clear();
   EXPECT_EQ(settleDescriptors(*server, idle), idle);
   EXPECT_EQ(server->err(), "");

@@ -1,7 +1,6 @@
 // The HTTP layer seen from outside: raw bytes to the real binary, raw bytes back.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "process_view.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -499,30 +499,6 @@ TEST(HttpListener, EmptyHostTakesIPv4AndIPv6Clients) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
 }
 
-struct Descriptors {
-  std::vector<int> numbers;
-  int sockets = 0;
-};
-
-/// The descriptors that the process `pid` has open.
-Descriptors openDescriptors(pid_t pid) {
-  Descriptors out;
-  const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(dirPath.c_str());
-  if (dir == nullptr) return out;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    out.numbers.push_back(std::atoi(entry->d_name));
-    char target[64] = {};
-    const std::string link = dirPath + "/" + entry->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::string_view(target).starts_with("socket:"))
-      ++out.sockets;
-  }
-  ::closedir(dir);
-  return out;
-}
-
 /// Waits until the server's standard error holds `count` lines.
 bool waitForLogLines(const e2e::Server& server, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -558,10 +534,10 @@ TEST(HttpAccept, LogsAndPausesWhileOutOfDescriptorsThenServesAgain) {
   ASSERT_TRUE(clients.back());
   // Wait until the connection that found the port open is gone: then the listener and this
   // client are the only sockets.
-  Descriptors open = openDescriptors(server.pid());
+  e2e::Descriptors open = e2e::descriptorsOf(server.pid());
   for (int i = 0; i < 1000 && open.sockets != 2; ++i) {
     std::this_thread::sleep_for(2ms);
-    open = openDescriptors(server.pid());
+    open = e2e::descriptorsOf(server.pid());
   }
   ASSERT_EQ(open.sockets, 2);
   // No descriptor number left below the limit once the gaps are filled by further clients;

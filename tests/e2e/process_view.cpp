@@ -1,9 +1,13 @@
 #include "process_view.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace e2e {
 
@@ -41,14 +45,27 @@ std::size_t residentBytes(pid_t pid) {
   return statusField(pid, "VmRSS:") * 1024;  // the kernel gives kB
 }
 
-std::size_t openDescriptors(pid_t pid) {
-  std::size_t count = 0;
-  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
+Descriptors descriptorsOf(pid_t pid) {
+  Descriptors out;
+  const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(dirPath.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    out.numbers.push_back(std::atoi(entry->d_name));
+    std::array<char, 64> target{};
+    const std::string link = dirPath + "/" + entry->d_name;
+    if (::readlink(link.c_str(), target.data(), target.size() - 1) > 0 &&
+        std::string_view(target.data()).starts_with("socket:")) {
+      ++out.sockets;
+    }
   }
-  return count;
+  ::closedir(dir);
+  return out;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  return descriptorsOf(pid).numbers.size();
 }
 
 }  // namespace e2e

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "server/thread_bounds.hpp"
 
@@ -23,7 +24,16 @@ int threadCount(pid_t pid);
 /// Resident memory of process `pid` now, in bytes; 0 once it is gone.
 std::size_t residentBytes(pid_t pid);
 
-/// Descriptors process `pid` holds open now; 0 once it is gone.
+/// The descriptors a process has open: their numbers, and how many of them are sockets.
+struct Descriptors {
+  std::vector<int> numbers;
+  int sockets = 0;
+};
+
+/// The descriptors process `pid` holds open now; none once it is gone.
+Descriptors descriptorsOf(pid_t pid);
+
+/// How many descriptors process `pid` holds open now; 0 once it is gone.
 std::size_t openDescriptors(pid_t pid);
 
 }  // namespace e2e

@@ -1,7 +1,6 @@
 // Standard error that nobody reads, as when a supervisor stops draining the pipe it gave: the
 // server goes on answering while its log lines wait, and the lines come out whole once read.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "process_view.hpp"
 
 namespace {
 
@@ -98,31 +98,6 @@ class FullPipe {
   std::size_t filled_ = 0;
 };
 
-/// The descriptors that process `pid` has open, and how many of them are sockets.
-struct Descriptors {
-  std::vector<int> numbers;
-  int sockets = 0;
-};
-
-Descriptors openDescriptors(pid_t pid) {
-  Descriptors out;
-  const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(dirPath.c_str());
-  if (dir == nullptr) return out;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    out.numbers.push_back(std::atoi(entry->d_name));
-    std::array<char, 64> target{};
-    const std::string link = dirPath + "/" + entry->d_name;
-    if (::readlink(link.c_str(), target.data(), target.size() - 1) > 0 &&
-        std::string_view(target.data()).starts_with("socket:")) {
-      ++out.sockets;
-    }
-  }
-  ::closedir(dir);
-  return out;
-}
-
 /// Asks for GET /x on `client` and expects the page route's 404.
 void expectNotFound(Connection& client) {
   client.send(e2e::request("/x"));
@@ -140,10 +115,10 @@ std::vector<std::unique_ptr<Connection>> exhaustDescriptors(const e2e::Server& s
   expectNotFound(*clients.back());
   // Once the start-up probe's connection is gone, the listener and this client are the only
   // sockets.
-  Descriptors open = openDescriptors(server.pid());
+  e2e::Descriptors open = e2e::descriptorsOf(server.pid());
   for (int i = 0; i < 1000 && open.sockets != 2; ++i) {
     std::this_thread::sleep_for(2ms);
-    open = openDescriptors(server.pid());
+    open = e2e::descriptorsOf(server.pid());
   }
   EXPECT_EQ(open.sockets, 2);
   const auto highest =
