@@ -298,4 +298,10 @@ int ServingThreads::run() {
   return started_;
 }
 
+int ServingThreads::joinEnded() {
+  Lock lock(mutex_);
+  joinFinished(lock);
+  return started_;
+}
+
 }  // namespace cfs::server

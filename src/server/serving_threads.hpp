@@ -47,6 +47,9 @@ class ServingThreads {
   /// has ended: the count of threads still held inside file work, which must not find this
   /// object or `io` gone, so that the caller then keeps both.
   int run();
+  /// After run() returned: joins the threads that have ended since, and returns the count of
+  /// those still held inside file work.
+  int joinEnded();
 
   /// Where a file work runs.
   enum class WorkPlace {

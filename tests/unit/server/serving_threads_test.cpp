@@ -155,9 +155,8 @@ class ServingThreadsTest : public testing::Test {
     }));
     if (runner_.joinable()) stop();
     // A thread whose work has only just ended may still count as held, and so may one that was
-    // held when serving stopped. Run again on the stopped loop, the engine serves nothing and
-    // joins those that have ended.
-    EXPECT_TRUE(eventually([this] { return threads_.run() == 0; }));
+    // held when serving stopped: joined once they have ended.
+    EXPECT_TRUE(eventually([this] { return threads_.joinEnded() == 0; }));
     EXPECT_TRUE(eventually([this] { return threadCount() == baseline_; }));
   }
 
