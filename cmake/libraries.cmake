@@ -16,7 +16,11 @@ cfs_library(cfs_common common)
 cfs_library(cfs_status status cfs_common)
 cfs_library(cfs_http http cfs_common)
 cfs_library(cfs_server server cfs_http cfs_common Threads::Threads)
-target_compile_definitions(cfs_server PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc or operator new for its handler memory by whether the C++ library's
+# configuration was read before its own, which differs from file to file with the order of the
+# includes; the one choice for all keeps every block freed the way it was allocated.
+target_compile_definitions(cfs_server PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
+  ASIO_DISABLE_STD_ALIGNED_ALLOC)
 cfs_library(cfs_web web cfs_status cfs_http cfs_common)
 # The command line fills the App record of the status folder.
 cfs_library(cfs_cli cli cfs_status cfs_common)
