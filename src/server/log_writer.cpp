@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace cfs::server {
 
@@ -49,7 +50,10 @@ timespec monotonicDeadline(std::chrono::milliseconds patience) noexcept {
 }  // namespace
 
 LogWriter::LogWriter(int sink, std::span<char> storage) noexcept
-    : sink_(sink), storage_(storage.data()), capacity_(storage.size()) {
+    : sink_(sink),
+      storage_(storage.data()),
+      capacity_(static_cast<std::size_t>(
+          std::min<std::uint64_t>(storage.size(), std::numeric_limits<std::uint32_t>::max()))) {
   ::pthread_mutex_init(&mutex_, nullptr);
   ::pthread_cond_init(&queued_, nullptr);
   pthread_condattr_t monotonic;
@@ -78,8 +82,8 @@ bool LogWriter::push(std::initializer_list<std::string_view> pieces) noexcept {
   // tasks): until then lines wait in the queue, and those that do not fit are dropped, as when
   // the sink takes nothing. Not while a flush writes in its place, which it then goes on doing.
   if (!writerRunning_ && !writing_) writerRunning_ = startWriter();
-  const bool fits = !closed_ && static_cast<std::uint64_t>(length) <= UINT32_MAX &&
-                    kLengthBytes + length <= capacity_ - used_;
+  // A line that fits the storage fits its four bytes of length: the storage is kept below 4 GiB.
+  const bool fits = !closed_ && kLengthBytes + length <= capacity_ - used_;
   if (fits) {
     const auto header = static_cast<std::uint32_t>(length);
     std::size_t at = head_ + used_;
