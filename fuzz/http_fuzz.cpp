@@ -3,8 +3,6 @@
 // response must frame its body exactly, and the cleaning redirect must lead to a path that is
 // not redirected again.
 
-#include <sanitizer/asan_interface.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "head_pieces.hpp"
 #include "http/chars.hpp"
 #include "http/framing.hpp"
 #include "http/outgoing_response.hpp"
@@ -26,6 +25,8 @@ namespace {
 
 using namespace cfs::http;
 using cfs::equalsIgnoreCase;
+using cfs::http::fuzzing::parseInPieces;
+using cfs::http::fuzzing::sameHead;
 
 /// "Sun, 06 Nov 1994 08:49:37 GMT".
 const cfs::http::HttpDate kDate = cfs::http::httpDateAt(784111777);
@@ -59,23 +60,6 @@ const Router& router() {
   return kRouter;
 }
 
-bool sameHead(const Request& a, const Request& b) {
-  if (a.method != b.method || a.target != b.target || a.escapedPath != b.escapedPath ||
-      a.path != b.path || a.rawQuery != b.rawQuery || a.versionMajor != b.versionMajor ||
-      a.versionMinor != b.versionMinor || a.headers.size() != b.headers.size() ||
-      a.bodyKind != b.bodyKind || a.contentLength != b.contentLength ||
-      a.bothLengthAndChunked != b.bothLengthAndChunked || a.wantsClose != b.wantsClose ||
-      a.wants10KeepAlive != b.wants10KeepAlive || a.expectsContinue != b.expectsContinue) {
-    return false;
-  }
-  for (std::size_t i = 0; i < a.headers.size(); ++i) {
-    if (a.headers[i].name != b.headers[i].name || a.headers[i].value != b.headers[i].value) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool hasControlByte(std::string_view text, bool tabAllowed) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -84,32 +68,59 @@ bool hasControlByte(std::string_view text, bool tabAllowed) {
   return false;
 }
 
+/// The field lines of a complete head, read again from its bytes the plain way: split at each
+/// LF, a CR before it dropped, name and trimmed value apart at the first colon.
+std::vector<std::pair<std::string_view, std::string_view>> fieldsOf(std::string_view head) {
+  std::vector<std::pair<std::string_view, std::string_view>> fields;
+  bool requestLineSeen = false;
+  for (std::size_t at = 0; at < head.size();) {
+    const std::size_t lf = head.find('\n', at);
+    std::string_view line = head.substr(at, lf - at);
+    at = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!requestLineSeen) {
+      requestLineSeen = !line.empty();
+      continue;
+    }
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    FUZZ_CHECK(colon != std::string_view::npos);
+    fields.emplace_back(line.substr(0, colon), trimBlanks(line.substr(colon + 1)));
+  }
+  return fields;
+}
+
 /// What a completed head promises: a clean target, token names, no line break in a value,
 /// one unambiguous body length.
-void checkRequest(const Request& request) {
+void checkRequest(std::string_view head, const Request& request) {
   FUZZ_CHECK(isToken(request.method));
   FUZZ_CHECK(!hasControlByte(request.target, false));
   FUZZ_CHECK(request.versionMajor == 1 || request.method == "PRI");
-  std::optional<std::string> firstLength;
+  const auto fields = fieldsOf(head);
+  FUZZ_CHECK(fields.size() == request.fieldLines);
+  std::optional<std::string_view> firstLength, firstCoding;
   std::size_t codings = 0;
-  for (const Header& field : request.headers) {
-    FUZZ_CHECK(isToken(field.name));
-    FUZZ_CHECK(!hasControlByte(field.value, true));
-    if (equalsIgnoreCase(field.name, "Transfer-Encoding")) ++codings;
-    if (equalsIgnoreCase(field.name, "Content-Length")) {
-      if (!firstLength) firstLength = field.value;
-      FUZZ_CHECK(field.value == *firstLength);
+  for (const auto& [name, value] : fields) {
+    FUZZ_CHECK(isToken(name));
+    FUZZ_CHECK(!hasControlByte(value, true));
+    if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+      if (!firstCoding) firstCoding = value;
+      ++codings;
+    }
+    if (equalsIgnoreCase(name, "Content-Length")) {
+      if (!firstLength) firstLength = value;
+      FUZZ_CHECK(value == *firstLength);
     }
   }
   if (codings > 0 && request.atLeast11()) {
     FUZZ_CHECK(codings == 1 && request.bodyKind == BodyKind::Chunked);
-    FUZZ_CHECK(equalsIgnoreCase(*request.header("Transfer-Encoding"), "chunked"));
+    FUZZ_CHECK(equalsIgnoreCase(*firstCoding, "chunked"));
     FUZZ_CHECK(request.bothLengthAndChunked == firstLength.has_value());
   } else if (firstLength) {
     FUZZ_CHECK(request.bodyKind == BodyKind::Length);
     const std::size_t significant = firstLength->find_first_not_of('0');
     const std::string digits =
-        significant == std::string::npos ? "0" : firstLength->substr(significant);
+        significant == std::string::npos ? "0" : std::string(firstLength->substr(significant));
     FUZZ_CHECK(std::to_string(request.contentLength) == digits);
   }
 }
@@ -228,27 +239,6 @@ void checkRedirect(const Request& request, Response& response) {
   }
 }
 
-/// Feeds `in` to one resumed parse in pieces of the sizes `nextPiece` gives, until it decides or
-/// all of `in` has arrived. The bytes not received yet are poisoned, so that AddressSanitizer
-/// stops a call that reads past the bytes it was given.
-template <typename NextPiece>
-ParseResult parseInPieces(std::string_view in, Request& out, NextPiece nextPiece) {
-  std::vector<char> bytes(in.begin(), in.end());
-  ASAN_POISON_MEMORY_REGION(bytes.data(), bytes.size());
-  HeadProgress progress;
-  ParseResult result;
-  std::size_t received = 0;
-  do {
-    received = std::min(in.size(), received + nextPiece());
-    ASAN_UNPOISON_MEMORY_REGION(bytes.data(), received);
-    result = parseRequestHead(std::string_view(bytes.data(), received), out, progress);
-  } while (result.state == ParseState::Incomplete && received < in.size());
-  ASAN_UNPOISON_MEMORY_REGION(bytes.data(), bytes.size());
-  // However the head was divided, each byte is gone through twice at most.
-  FUZZ_CHECK(progress.bytesExamined <= 2 * received);
-  return result;
-}
-
 /// The head fed byte by byte, and in pieces whose sizes the input chooses, gets the answer it
 /// gets at once.
 void checkPieces(std::string_view in, const ParseResult& whole, const Request& request) {
@@ -284,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result.state == ParseState::Incomplete) return 0;
 
   FUZZ_CHECK(result.consumed > 0 && result.consumed <= size && in[result.consumed - 1] == '\n');
-  checkRequest(request);
+  checkRequest(in.substr(0, result.consumed), request);
   // The head is read the same without the bytes after it, and is not complete one byte short.
   Request alone;
   const ParseResult exact = parseRequestHead(in.substr(0, result.consumed), alone);

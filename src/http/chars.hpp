@@ -29,10 +29,15 @@ inline bool isToken(std::string_view text) noexcept {
   return !text.empty() && allIn(kTokenChar, text);
 }
 
-/// `text` without leading and trailing blanks and tabs (OWS, RFC 9110 5.6.3).
+/// A blank or a tab, of which optional white space is made (OWS, RFC 9110 5.6.3).
+constexpr bool isBlank(char c) noexcept {
+  return c == ' ' || c == '\t';
+}
+
+/// `text` without leading and trailing blanks and tabs.
 constexpr std::string_view trimBlanks(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
 }
 

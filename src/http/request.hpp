@@ -1,12 +1,10 @@
 #pragma once
-// A parsed HTTP/1.x request head, as handlers and the connection see it.
+// A parsed HTTP/1.x request head, as handlers and the connection see it: the request line,
+// and of the header fields only what the reply needs, as no handler reads any field.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
-
-#include "http/header.hpp"
 
 namespace cfs::http {
 
@@ -22,7 +20,7 @@ struct Request {
   std::string rawQuery;     ///< text after the first "?" of the target, as sent
   int versionMajor = 1;
   int versionMinor = 1;
-  std::vector<Header> headers;
+  std::size_t fieldLines = 0;  ///< header field lines sent
 
   BodyKind bodyKind = BodyKind::None;
   std::uint64_t contentLength = 0;    ///< meaningful when bodyKind == Length
@@ -34,8 +32,6 @@ struct Request {
   bool atLeast11() const noexcept {
     return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);
   }
-  /// First value of the field `name` (case-insensitive), or nullptr.
-  const std::string* header(std::string_view name) const noexcept;
 };
 
 }  // namespace cfs::http

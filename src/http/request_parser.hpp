@@ -4,55 +4,52 @@
 #include <cstddef>
 #include <string_view>
 
+#include "http/field_lines.hpp"
 #include "http/limits.hpp"
 #include "http/request.hpp"
+#include "http/request_error.hpp"
 
 namespace cfs::http {
 
 enum class ParseState { Complete, Incomplete, Error };
 
-/// Every reason a request head is refused; each maps to one canned reply (see replies.hpp).
-enum class RequestError {
-  None,
-  HeadTooLarge,                 ///< 431
-  UnsupportedTransferEncoding,  ///< 501 "Unsupported transfer encoding"
-  MissingHost,                  ///< 400 "missing required Host header"
-  InvalidHeaderName,            ///< 400 "invalid header name"
-  InvalidHeaderValue,           ///< 400 "invalid header value"
-  MalformedHost,                ///< 400 "malformed Host header"
-  VersionNotSupported,          ///< 505, a well-formed HTTP-version other than 1.0 and 1.1
-  BadRequest,                   ///< plain 400, anything else that cannot be read
-};
-
 struct ParseResult {
   ParseState state = ParseState::Incomplete;
-  std::size_t consumed = 0;  ///< bytes of the head, including the final empty line, when Complete
+  /// Bytes at the front of the input that this call is done with: the caller drops them and
+  /// passes the bytes after them next time. Up to the end of the head when Complete.
+  std::size_t taken = 0;
+  std::size_t consumed =
+      0;  ///< bytes of the whole head, the final empty line included, when Complete
   RequestError error = RequestError::None;
 };
 
-/// What parsing one head has learnt so far, so that the next call goes on after the bytes it
-/// has already looked at. A fresh value for each new head; only the parser changes it.
+/// What parsing one head has learnt so far, so that the next call goes on where the last one
+/// stopped, from bytes it has not taken. A fresh value for each new head; only the parser
+/// changes it.
 struct HeadProgress {
-  std::size_t lineStart = 0;     ///< where the line whose LF has not arrived yet starts
-  std::size_t scanned = 0;       ///< bytes already searched for line ends
+  std::size_t taken = 0;    ///< bytes of this head taken so far, empty lines before it included
+  std::size_t scanned = 0;  ///< bytes of the request line searched for its end so far
   bool requestLineRead = false;  ///< the request line has ended and been parsed
   RequestError requestLineFault = RequestError::None;  ///< why the request line cannot be read
-  bool brokenFieldLine = false;  ///< a line that is no field line at all has ended
-  RequestError fieldTextFault = RequestError::None;  ///< the first bad field name or value
-  /// Bytes of the input gone through so far, counted once for each pass: the search for line
-  /// ends passes over each byte once and the parsing of a line that has ended once more, so
-  /// that this stays within twice the bytes received, however they were divided among calls.
+  FieldLine line;                                      ///< the field line being read
+  FieldFacts facts;  ///< what the field lines that ended tell the reply
+  /// Bytes of the input gone through so far, counted once for each pass: the search for the
+  /// request line's end passes over its bytes once and its parsing once more, the reading of
+  /// the field lines once, so that this stays within twice the bytes received, however they
+  /// were divided among calls.
   std::size_t bytesExamined = 0;
 };
 
-/// Parses the head at the start of `in` into `out`, going on from `progress`. Pass the same
-/// `out` and `progress` on each call for one head, with `in` all the bytes received so far from
-/// the head's first byte on, until the result is Complete or Error; a fresh `progress` starts a
-/// new head and resets `out`. Never reads past `in`, and no bytes make it throw: only a failing
-/// allocation of what it keeps does (std::bad_alloc). Incomplete while no empty line ends the
-/// head and `in` holds at most kMaxHeadBytes; Error with HeadTooLarge once `in` holds more and
-/// no head ended within them; a request line that cannot be read is refused as soon as it has
-/// ended. Each call costs time in proportion to the bytes added since the last one.
+/// Parses the head whose bytes not yet taken are `in` into `out`, going on from `progress`.
+/// Pass the same `out` and `progress` on each call for one head, with `in` the bytes received
+/// after those taken before, until the result is Complete or Error; a fresh `progress` starts a
+/// new head and resets `out`. The request line is taken once it has ended, as it is kept whole;
+/// field lines are taken as they arrive and kept only as the facts the reply needs. Never reads
+/// past `in`, and no bytes make it throw: only a failing allocation of the request line's parts
+/// does (std::bad_alloc). Incomplete while no empty line ends the head and the head's bytes
+/// received add up to at most kMaxHeadBytes; Error with HeadTooLarge once they add up to more
+/// and no head ended within the limit; a request line that cannot be read is refused as soon as
+/// it has ended. Each call costs time in proportion to the bytes it has not seen before.
 ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& progress);
 
 /// Parses a head that is given at once: the call above with a fresh HeadProgress.

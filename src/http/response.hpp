@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/header.hpp"
 #include "http/request.hpp"
 
 namespace cfs::http {

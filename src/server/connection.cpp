@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -51,17 +52,19 @@ Task<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::size_t growUpT
   co_return !error;
 }
 
-/// Reads until the buffered bytes begin with a complete or a refused head; nullopt when the
-/// client ended the stream or the connection failed before that. The parser resumes where it
-/// stopped, so a head that arrives in many small pieces is still read in linear time.
+/// Reads until a head is complete or refused; nullopt when the client ended the stream or the
+/// connection failed before that. The parser takes each field line as it arrives and keeps
+/// only what the reply needs, so the buffer holds the request line and little more; bytes of a
+/// pipelined request may already be buffered, and the bytes after the head stay there.
 Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer,
                                           Request& request) {
-  buffer.shrink();
   http::HeadProgress progress;
-  // Bytes of a pipelined request may already be here.
   for (;;) {
     const ParseResult result = http::parseRequestHead(buffer.data(), request, progress);
+    buffer.consume(result.taken);
     if (result.state != ParseState::Incomplete) co_return result;
+    // What a long request line needed goes back once it has been taken.
+    buffer.shrink();
     if (!co_await readMore(socket, buffer, kMaxBufferBytes)) co_return std::nullopt;
   }
 }
@@ -224,45 +227,57 @@ Task<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
   socket.close(ignored);
 }
 
+/// Serves the request whose first bytes are buffered; false once the connection is to end.
+Task<bool> serveRequest(tcp::socket& socket, ReadBuffer& buffer, const std::string& remoteAddr,
+                        const http::Router& router, ServingThreads& threads) {
+  // From a request's first byte until its reply went out the connection is busy.
+  const BusyConnection busy;
+  Request request;
+  const std::optional<ParseResult> head = co_await readHead(socket, buffer, request);
+  if (!head) co_return false;
+  if (head->state == ParseState::Error) {
+    Response refusal;
+    http::refusal(refusal, head->error);
+    if (co_await send(socket, nullptr, refusal, BodyOutcome::Unreadable, remoteAddr) !=
+        Sent::Failed) {
+      co_await closeGracefully(socket, buffer);
+    }
+    co_return false;
+  }
+  const BodyOutcome body = co_await skipBody(socket, buffer, request);
+
+  Response response;
+  if (const http::RouteHandler* handler = router.route(response, request)) {
+    // A failed handler leaves nothing worth sending; closing drops the connection at once.
+    if (!co_await runHandler(*handler, response, request, socket, remoteAddr, threads)) {
+      co_return false;
+    }
+  }
+  switch (co_await send(socket, &request, response, body, remoteAddr)) {
+    case Sent::Whole:
+      co_return true;
+    case Sent::WholeThenClose:
+      co_await closeGracefully(socket, buffer);
+      co_return false;
+    case Sent::Failed:
+      break;
+  }
+  co_return false;
+}
+
 Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
                          const http::Router& router, ServingThreads& threads) {
   ReadBuffer buffer;
+  std::byte peeked{};
   for (;;) {
-    // Waiting for the next request is idle; from its first byte until its reply went out the
-    // connection is busy.
-    if (buffer.size() == 0 && !co_await readMore(socket, buffer, kMaxBufferBytes)) co_return;
-    const BusyConnection busy;
-    Request request;
-    const std::optional<ParseResult> head = co_await readHead(socket, buffer, request);
-    if (!head) co_return;
-    if (head->state == ParseState::Error) {
-      Response refusal;
-      http::refusal(refusal, head->error);
-      if (co_await send(socket, nullptr, refusal, BodyOutcome::Unreadable, remoteAddr) !=
-          Sent::Failed) {
-        co_await closeGracefully(socket, buffer);
-      }
-      co_return;
+    if (buffer.size() == 0) {
+      // Idle: the connection holds no buffer, nor the frames of a request, until the next
+      // request's first bytes are there. A pipelined request needs no wait.
+      buffer.releaseIfEmpty();
+      const auto [error, count] = co_await waitForBytes(socket, peeked);
+      if (error || !co_await readMore(socket, buffer, kMaxBufferBytes)) co_return;
     }
-    buffer.consume(head->consumed);
-    const BodyOutcome body = co_await skipBody(socket, buffer, request);
-
-    Response response;
-    if (const http::RouteHandler* handler = router.route(response, request)) {
-      // A failed handler leaves nothing worth sending; closing drops the connection at once.
-      if (!co_await runHandler(*handler, response, request, socket, remoteAddr, threads)) {
-        co_return;
-      }
-    }
-    switch (co_await send(socket, &request, response, body, remoteAddr)) {
-      case Sent::Whole:
-        continue;
-      case Sent::WholeThenClose:
-        co_await closeGracefully(socket, buffer);
-        co_return;
-      case Sent::Failed:
-        co_return;
-    }
+    if (!co_await serveRequest(socket, buffer, remoteAddr, router, threads)) co_return;
   }
 }
 

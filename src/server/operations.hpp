@@ -90,6 +90,17 @@ inline auto readSome(asio::ip::tcp::socket& socket, asio::mutable_buffer room) {
       [&socket, room](auto handler) { socket.async_read_some(room, std::move(handler)); });
 }
 
+/// Waits until the peer has sent bytes, or ended its stream or the connection, without taking
+/// any: `peeked` receives a copy of the first byte. The error and the count peeked, 0 at the
+/// end of the stream. A peek, unlike a wait for readability, also ends at once for bytes that
+/// came before it started.
+inline auto waitForBytes(asio::ip::tcp::socket& socket, std::byte& peeked) {
+  return operation<std::error_code, std::size_t>([&socket, &peeked](auto handler) {
+    socket.async_receive(asio::buffer(&peeked, 1), asio::ip::tcp::socket::message_peek,
+                         std::move(handler));
+  });
+}
+
 /// Writes what the socket takes of `pieces`, which must stay alive until it ends: the error and
 /// the count written, at least one byte unless it failed.
 inline auto writeSome(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> pieces) {

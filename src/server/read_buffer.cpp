@@ -12,6 +12,7 @@ void ReadBuffer::consume(std::size_t count) noexcept {
 }
 
 asio::mutable_buffer ReadBuffer::room(std::size_t growUpTo) {
+  if (!storage_) resize(kInitialBufferBytes);
   if (begin_ > 0) {
     std::memmove(storage_.get(), storage_.get() + begin_, size());
     end_ -= begin_;
@@ -27,9 +28,15 @@ void ReadBuffer::shrink() {
   }
 }
 
+void ReadBuffer::releaseIfEmpty() noexcept {
+  if (size() > 0) return;
+  storage_.reset();
+  capacity_ = begin_ = end_ = 0;
+}
+
 void ReadBuffer::resize(std::size_t capacity) {
   auto storage = std::make_unique_for_overwrite<char[]>(capacity);
-  std::memcpy(storage.get(), storage_.get() + begin_, size());
+  if (size() > 0) std::memcpy(storage.get(), storage_.get() + begin_, size());
   end_ -= begin_;
   begin_ = 0;
   storage_ = std::move(storage);

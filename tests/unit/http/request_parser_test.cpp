@@ -38,11 +38,7 @@ void expectSameRequest(const Request& got, const Request& want) {
   EXPECT_EQ(got.rawQuery, want.rawQuery);
   EXPECT_EQ(got.versionMajor, want.versionMajor);
   EXPECT_EQ(got.versionMinor, want.versionMinor);
-  ASSERT_EQ(got.headers.size(), want.headers.size());
-  for (std::size_t i = 0; i < got.headers.size(); ++i) {
-    EXPECT_EQ(got.headers[i].name, want.headers[i].name);
-    EXPECT_EQ(got.headers[i].value, want.headers[i].value);
-  }
+  EXPECT_EQ(got.fieldLines, want.fieldLines);
   EXPECT_EQ(got.bodyKind, want.bodyKind);
   EXPECT_EQ(got.contentLength, want.contentLength);
   EXPECT_EQ(got.bothLengthAndChunked, want.bothLengthAndChunked);
@@ -54,20 +50,47 @@ void expectSameRequest(const Request& got, const Request& want) {
 /// The size of each next piece in which a head arrives.
 using Pieces = std::function<std::size_t()>;
 
+/// One head arriving: each call is given the bytes received and not taken yet, as a connection
+/// keeps them.
+class Arrival {
+ public:
+  Arrival(std::string_view input, Request& out) : input_(input), out_(out) {}
+
+  /// Lets `count` more bytes arrive and parses; the call gets a copy of just the bytes not
+  /// taken, so that a read past them is caught by the sanitizers.
+  ParseResult receive(std::size_t count) {
+    received_ = std::min(input_.size(), received_ + count);
+    const std::string untaken(input_.substr(taken_, received_ - taken_));
+    const ParseResult result = parseRequestHead(untaken, out_, progress_);
+    EXPECT_LE(result.taken, untaken.size());
+    taken_ += result.taken;
+    return result;
+  }
+
+  std::size_t received() const { return received_; }
+  /// Received and not taken: what the connection still holds.
+  std::size_t held() const { return received_ - taken_; }
+  bool allReceived() const { return received_ == input_.size(); }
+  const HeadProgress& progress() const { return progress_; }
+
+ private:
+  std::string_view input_;
+  Request& out_;
+  HeadProgress progress_;
+  std::size_t received_ = 0;
+  std::size_t taken_ = 0;
+};
+
 /// Feeds `input` to one resumed parse, in pieces, until it decides or all of it has arrived.
-/// Each call gets a copy of just the bytes received so far, so that a read past them is caught
-/// by the sanitizers, and must answer as a parse of those bytes given at once would.
+/// Each call must answer as a parse of the bytes received so far given at once would.
 ParseResult feedInPieces(std::string_view input, Request& out, const Pieces& nextPiece) {
-  HeadProgress progress;
+  Arrival arrival(input, out);
   ParseResult result;
-  std::size_t received = 0;
   do {
-    received = std::min(input.size(), received + nextPiece());
-    const std::string bytes(input.substr(0, received));
-    result = parseRequestHead(bytes, out, progress);
-    SCOPED_TRACE("after " + std::to_string(received) + " bytes");
-    expectSameResult(result, parse(bytes));
-  } while (result.state == ParseState::Incomplete && received < input.size());
+    result = arrival.receive(nextPiece());
+    SCOPED_TRACE("after " + std::to_string(arrival.received()) + " bytes");
+    expectSameResult(result, parse(input.substr(0, arrival.received())));
+  } while (result.state == ParseState::Incomplete && !arrival.allReceived());
   return result;
 }
 
@@ -142,16 +165,45 @@ TEST(RequestParser, AcceptsWellFormedHeads) {
   }
 }
 
-TEST(RequestParser, KeepsFieldsInOrderWithTrimmedValues) {
+TEST(RequestParser, CountsTheFieldLinesAndReadsTrimmedValues) {
   Request request;
-  const std::string_view in = "GET / HTTP/1.1\r\nHost: x\r\nX-A: \t one two \t\r\nx-a:3\r\n\r\n";
+  const std::string_view in =
+      "POST / HTTP/1.1\r\nHost: x\r\nX-A: \t one two \t\r\nx-a:3\r\n"
+      "content-LENGTH: \t 12 \t\r\nConnection:\tkeep-alive ,\t close\t\r\n\r\n";
   ASSERT_EQ(parse(in, request).state, ParseState::Complete);
-  ASSERT_EQ(request.headers.size(), 3u);
-  EXPECT_EQ(request.headers[1].name, "X-A");
-  EXPECT_EQ(request.headers[1].value, "one two");
-  EXPECT_EQ(request.headers[2].name, "x-a");
-  EXPECT_EQ(*request.header("X-a"), "one two");
-  EXPECT_EQ(request.header("Missing"), nullptr);
+  EXPECT_EQ(request.fieldLines, 5u);
+  EXPECT_EQ(request.bodyKind, BodyKind::Length);
+  EXPECT_EQ(request.contentLength, 12u);
+  EXPECT_TRUE(request.wantsClose);
+}
+
+// A head's field lines are taken as they arrive, so that a connection holds the request line
+// and hardly more, however long the head; the request line is held until it has ended.
+TEST(RequestParser, TakesFieldLinesAsTheyArrive) {
+  std::string head = "GET /" + std::string(3000, 'p') + " HTTP/1.1\r\nHost: x\r\n";
+  const std::size_t requestLine = head.find('\n') + 1;
+  std::size_t fields = 1;
+  for (; head.size() < kMaxHeadBytes - 1000; ++fields) {
+    head += "X-Field: " + std::string(900, 'v') + "\r\n";
+  }
+  head += "\r\n";
+  Request request;
+  Arrival arrival(head, request);
+  std::mt19937 random(3);
+  ParseResult result;
+  std::size_t mostHeldAfterRequestLine = 0;
+  do {
+    result = arrival.receive(std::uniform_int_distribution<std::size_t>(1, 5000)(random));
+    if (arrival.received() < requestLine) {
+      EXPECT_EQ(arrival.held(), arrival.received());
+    } else {
+      mostHeldAfterRequestLine = std::max(mostHeldAfterRequestLine, arrival.held());
+    }
+  } while (result.state == ParseState::Incomplete);
+  EXPECT_EQ(result.state, ParseState::Complete);
+  EXPECT_EQ(result.consumed, head.size());
+  EXPECT_EQ(mostHeldAfterRequestLine, 0u);
+  EXPECT_EQ(request.fieldLines, fields);
 }
 
 TEST(RequestParser, ConsumesOnlyTheHead) {
@@ -371,6 +423,15 @@ constexpr Refused kRefusedBesideChunked[] = {
      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n"
      "content-length: 7\r\n\r\n",
      RequestError::BadRequest},
+    {"lengths that differ only in a blank inside",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4 4\r\nContent-Length: 4\t4\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n",
+     RequestError::BadRequest},
+    {"long lengths that differ only in their last byte",
+     "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0000000000000000000000000000000000000007\r\n"
+     "Content-Length: 0000000000000000000000000000000000000008\r\n"
+     "Transfer-Encoding: chunked\r\n\r\n",
+     RequestError::BadRequest},
     {"an unsupported coding still answers 501 first",
      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nContent-Length: 5\r\n"
      "Transfer-Encoding: gzip\r\n\r\n",
@@ -382,14 +443,25 @@ TEST(RequestParser, RefusesDifferingLengthsBesideChunkedCoding) {
 }
 
 TEST(RequestParser, KeepsEqualLengthsBesideChunkedCodingAndClosesAfterThem) {
-  Request request;
-  const ParseResult result = parse(
+  // Equal as their values are compared: trimmed, and byte for byte inside, however long.
+  const std::string junk = "not a length," + std::string(70000, ' ') + "\tat all";
+  const std::string inputs[] = {
       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nContent-Length: 4\r\n"
       "Transfer-Encoding: chunked\r\n\r\n",
-      request);
-  ASSERT_EQ(result.state, ParseState::Complete);
-  EXPECT_EQ(request.bodyKind, BodyKind::Chunked);
-  EXPECT_TRUE(request.bothLengthAndChunked);
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: \t" + junk + "  \r\nContent-Length:" + junk +
+          "\r\nTransfer-Encoding: chunked\r\n\r\n",
+  };
+  for (const std::string& input : inputs) {
+    Request request;
+    const ParseResult result = parse(input, request);
+    ASSERT_EQ(result.state, ParseState::Complete);
+    EXPECT_EQ(request.bodyKind, BodyKind::Chunked);
+    EXPECT_TRUE(request.bothLengthAndChunked);
+  }
+  const std::string differing = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + junk +
+                                "\r\nContent-Length: " + junk +
+                                "!\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_EQ(parse(differing).error, RequestError::BadRequest);
 }
 
 TEST(RequestParser, GivesTheSameAnswerWhenCutAtEveryOffset) {
@@ -418,7 +490,7 @@ TEST(RequestParser, GivesTheSameAnswerWhenCutAtEveryOffset) {
     EXPECT_EQ(result.error, want.error);
     EXPECT_EQ(result.consumed, want.consumed);
     EXPECT_EQ(again.escapedPath, whole.escapedPath);
-    EXPECT_EQ(again.headers.size(), whole.headers.size());
+    EXPECT_EQ(again.fieldLines, whole.fieldLines);
   }
 }
 
@@ -478,8 +550,10 @@ TEST(RequestParser, StartsEachHeadAfreshWithAFreshProgress) {
       ParseState::Complete);
   HeadProgress second;
   const std::string_view next = "GET /b HTTP/1.1\r\nHost: y\r\n\r\n";
-  ASSERT_EQ(parseRequestHead(next.substr(0, 10), request, second).state, ParseState::Incomplete);
-  ASSERT_EQ(parseRequestHead(next, request, second).state, ParseState::Complete);
+  const ParseResult start = parseRequestHead(next.substr(0, 20), request, second);
+  ASSERT_EQ(start.state, ParseState::Incomplete);
+  ASSERT_EQ(parseRequestHead(next.substr(start.taken), request, second).state,
+            ParseState::Complete);
   Request alone;
   parse(next, alone);
   expectSameRequest(request, alone);
@@ -599,17 +673,17 @@ TEST_F(RequestParserLimit, LooksAtEachByteAtMostTwiceWhenFedByteByByte) {
   for (const LongHead& c : headsAroundTheLimit()) {
     SCOPED_TRACE(c.name);
     Request request;
-    HeadProgress progress;
+    Arrival arrival(c.input, request);
     ParseResult result;
-    std::size_t received = 0;
-    while (result.state == ParseState::Incomplete && received < c.input.size()) {
-      result = parseRequestHead(std::string_view(c.input).substr(0, ++received), request, progress);
+    while (result.state == ParseState::Incomplete && !arrival.allReceived()) {
+      result = arrival.receive(1);
     }
     Request whole;
     expectSameResult(result, parse(c.input, whole));
     if (result.state == ParseState::Complete) expectSameRequest(request, whole);
-    EXPECT_LE(progress.bytesExamined, 2 * received);
-    EXPECT_GE(progress.bytesExamined, std::min(received, kMaxHeadBytes));
+    const std::size_t received = arrival.received();
+    EXPECT_LE(arrival.progress().bytesExamined, 2 * received);
+    EXPECT_GE(arrival.progress().bytesExamined, std::min(received, kMaxHeadBytes));
   }
 }
 
