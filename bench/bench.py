@@ -605,6 +605,49 @@ def cmd_idle(args):
     return 0
 
 
+def cmd_heads(args):
+    """Connections that each send a long head of well-formed header fields and never end it: the
+    server's RSS before, once it has read them all, and per connection."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < args.clients + 512:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, args.clients + 4096), hard))
+    line = b"X-Field: " + b"v" * (args.line_bytes - 11) + b"\r\n"
+    fields = line * (args.head_bytes // len(line))
+    head = b"GET / HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\n" + fields
+    steady(args.pid, 5)
+    before = proc_count(args.pid, "VmRSS")
+    conns = []
+    deadline = time.monotonic() + args.max_seconds
+    try:
+        for _ in range(args.clients):
+            if time.monotonic() > deadline:
+                break
+            conn = socket.create_connection((HOST, args.port), timeout=args.timeout)
+            conn.sendall(head)
+            conns.append(conn)
+        # Sent is not yet read: wait until the server's memory stops changing.
+        waited, settled = steady(args.pid, args.settle_seconds)
+        during = proc_count(args.pid, "VmRSS")
+        hwm = proc_count(args.pid, "VmHWM")
+        # The server still answers others meanwhile.
+        _, fresh = request_once(args.port, "/api/status", timeout=args.timeout)
+        fresh_status = status_of(fresh)
+    finally:
+        for conn in conns:
+            conn.close()
+    waited_closed, _ = steady(args.pid, args.settle_seconds)
+    closed = proc_count(args.pid, "VmRSS")
+    per = (during - before) / max(1, len(conns))
+    record(args.results, args.key, per, unit="KiB", clients=len(conns), head_bytes=len(head),
+           before=before, during=during, hwm=hwm, closed=closed, settled=settled, waited=waited,
+           fresh_status=fresh_status)
+    print(f"  {args.key}: {len(conns)} unfinished heads of {len(head):,} bytes: VmRSS {before} KiB before, "
+          f"{during} KiB once read ({'settled' if settled else 'NOT settled'} after {waited:.1f}s), "
+          f"{per:,.1f} KiB each; VmHWM {hwm} KiB; fresh /api/status {fresh_status}; "
+          f"{closed} KiB after they closed", flush=True)
+    return 0
+
+
 # --- stalled clients, idle wake-ups and the soak -----------------------------------------
 
 
@@ -1412,8 +1455,8 @@ def before_and_after(f, befores, routes):
     lines = ["## Before and after", "",
              f"Before: commit{'s' if len(befores) > 1 else ''} {commits}. After: this tree. All ran in "
              "this run under the same script: in section a their wrk runs alternate within each round "
-             "with those of the floor and nginx, in sections e, f, g, i and j each is a fresh server, and "
-             "sections f to j list each of them beside this tree.", ""]
+             "with those of the floor and nginx, in sections d, e, f, g, i, j and k each is a fresh server, "
+             "and sections d and f to k list each of them beside this tree.", ""]
     head = "| Route | floor µs CPU per request |"
     rule = "|---|---:|"
     for name in befores + ["ours"]:
@@ -1602,6 +1645,16 @@ def cmd_report(args):
               f"{f.get('d.idle.p99', {}).get('alive_checked', 0)}/8 sampled idle connections answered afterwards",
               f"- The same just before the idle connections were opened: p50 {fmt(val('d.idle.base'), 3)} ms, "
               f"p99 {fmt(f.get('d.idle.base', {}).get('p99'), 3)} ms", ""]
+    idle_sides = [("ours", "d.idle")] + [(name, f"d.{name}") for name in befores if f"d.{name}.rss" in f]
+    if len(idle_sides) > 1:
+        lines += ["| Server | idle connections | VmRSS MiB | fresh `/api/status` p50 / p99 ms | "
+                  "the same before them, p50 / p99 ms |", "|---|---:|---:|---:|---:|"]
+        for name, key in idle_sides:
+            rss, base = f.get(f"{key}.rss", {}), f.get(f"{key}.base", {})
+            lines.append(f"| {server_label(name)} | {rss.get('held', 0)} | {fmt(mib(rss.get('value')), 1)} | "
+                         f"{fmt(val_of(f, key + '.p50'), 3)} / {fmt(val_of(f, key + '.p99'), 3)} | "
+                         f"{fmt(base.get('value'), 3)} / {fmt(base.get('p99'), 3)} |")
+        lines.append("")
 
     long_lines = f.get("e.long", {})
     lines += ["## e. Long lines", "",
@@ -1750,6 +1803,26 @@ def cmd_report(args):
                          f"{figure.get('answered')}/{figure.get('asked')} | {fmt(figure.get('seconds'), 1)} |")
         lines.append("")
 
+    heads = [(name, f[f"k.{name}"]) for name in ["ours"] + befores if f"k.{name}" in f]
+    if heads:
+        sample = heads[0][1]
+        lines += ["## k. Unfinished heads", "",
+                  f"A fresh server; {sample.get('clients')} connections each send a request line, Host and "
+                  f"well-formed header fields of 1,000 bytes each, {fmt(sample.get('head_bytes'), 0)} bytes in "
+                  "all, within the limit of a head, and never the empty line that would end it. Once the "
+                  "server's RSS holds still: its RSS above what it was before, per connection, and a fresh "
+                  "`GET /api/status` meanwhile.", "",
+                  "| Server | connections | VmRSS before MiB | VmRSS with the heads MiB | per connection KiB | "
+                  "VmHWM MiB | fresh `/api/status` | VmRSS after they closed MiB |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
+        for name, figure in heads:
+            unsettled = "" if figure.get("settled") else " (not settled)"
+            lines.append(f"| {server_label(name)} | {figure.get('clients')} | {fmt(mib(figure.get('before')), 1)} | "
+                         f"{fmt(mib(figure.get('during')), 1)}{unsettled} | {fmt(figure.get('value'), 1)} | "
+                         f"{fmt(mib(figure.get('hwm')), 1)} | {figure.get('fresh_status')} | "
+                         f"{fmt(mib(figure.get('closed')), 1)} |")
+        lines.append("")
+
     targets = []
     for route, name in routes + [("/x", "http")]:
         targets.append((f"CPU per request ÷ the floor's, `{route}`", cpu_ratio(f, name, "ours", "floor"),
@@ -1766,7 +1839,7 @@ def cmd_report(args):
         ("idle RSS (MiB)", val("c.idle_rss") / 1024, "≤ 4", lambda v: v <= 4),
         ("stripped binary (MiB)", val("c.stripped") / 1048576, "≤ 1", lambda v: v <= 1),
         ("start to first answer, median (ms)", val("c.startup"), "≤ 10", lambda v: v <= 10),
-        ("5,000 idle connections: RSS (MiB)", val("d.idle.rss") / 1024, "≤ 64", lambda v: v <= 64),
+        ("5,000 idle connections: RSS (MiB)", val("d.idle.rss") / 1024, "≤ 12", lambda v: v <= 12),
         ("5,000 idle connections: p99 fresh `/api/status` (ms)", val("d.idle.p99"), "≤ 5", lambda v: v <= 5),
         ("idle wake-ups: context switches in 10 idle seconds", val("g.ours"), "0", lambda v: v == 0),
     ]
@@ -1787,6 +1860,9 @@ def cmd_report(args):
         peak = max(by["threads_peak"] for by in held_ours["counts"].values())
         targets.append(("threads at most, with requests held inside file work", float(peak),
                         f"≤ {HELD_THREAD_BOUND}", lambda v: v <= HELD_THREAD_BOUND))
+    if "k.ours" in f:
+        targets.append((f"{f['k.ours'].get('clients')} unfinished heads of 1 MiB: VmRSS per connection (KiB)",
+                        val("k.ours"), "≤ 16", lambda v: v <= 16))
     crowd = f.get("j.ours", {})
     if crowd.get("before", {}).get("rss", -1) >= 0:
         targets.append((f"VmRSS after {crowd.get('clients')} clients, one keep-alive connection open, above "
@@ -1866,6 +1942,10 @@ def main():
             (("--max-seconds",), {"type": float, "default": 60}))
     command("idle", cmd_idle, port, pid, path, results, key, (("--hold",), {"type": int, "default": 5000}),
             (("--count",), {"type": int, "default": 200}), (("--max-seconds",), {"type": float, "default": 60}))
+    command("heads", cmd_heads, port, pid, results, key, (("--clients",), {"type": int, "default": 200}),
+            (("--head-bytes",), {"type": int, "default": 1 << 20}), (("--line-bytes",), {"type": int, "default": 1000}),
+            (("--timeout",), {"type": float, "default": 30}), (("--settle-seconds",), {"type": float, "default": 30}),
+            (("--max-seconds",), {"type": float, "default": 300}))
     command("stalled", cmd_stalled, port, pid, results, key, (("--paths",), {"required": True}),
             (("--each",), {"type": int, "default": 200}), (("--rcvbuf",), {"type": int, "default": 4096}),
             (("--samples",), {"type": int, "default": 5}), (("--timeout",), {"type": float, "default": 10}),
