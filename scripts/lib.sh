@@ -1,5 +1,8 @@
 # Shared by the project's scripts: installs what is missing, quietly.
 
+# Builds and test runs use as many jobs as the machine has processors, unless told otherwise.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+
 # The Debian packages the build and the tests need.
 CFS_BUILD_PACKAGES=(cmake ninja-build g++ libasio-dev libgtest-dev clang-format git)
 
@@ -75,7 +78,7 @@ cfs_build() {
   local build=(cmake --build --preset "$preset")
   if [ $# -gt 1 ]; then
     configure+=(-B "$2" "${@:3}")
-    build=(cmake --build "$2" --parallel 2)
+    build=(cmake --build "$2" --parallel)
   fi
   local log
   log=$(mktemp)
