@@ -1,7 +1,7 @@
 // Any bytes as a chunked request body: the decoder, fed in pieces cut where the first input
 // byte says, agrees with a plain second reading of the chunked grammar over the whole text
 // (every line ends with CRLF, at most 16 hex digits and 2^63-1 bytes per chunk, lines of at
-// most kMaxChunkLineBytes bytes with their CRLF).
+// most kMaxRequestChunkLineBytes bytes with their CRLF).
 
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "http/chunked.hpp"
+#include "http/chunked_reader.hpp"
 
 namespace {
 
 using cfs::http::ChunkedDecoder;
-using cfs::http::kMaxChunkLineBytes;
+using cfs::http::kMaxRequestChunkLineBytes;
 
 struct Reading {
   ChunkedDecoder::State state;
@@ -83,7 +83,7 @@ class Reference {
   /// Takes one byte of a line; false (the outcome set) at the end of the text or beyond the
   /// line limit.
   bool take() {
-    if (at_ - lineStart_ + 1 > kMaxChunkLineBytes) {
+    if (at_ - lineStart_ + 1 > kMaxRequestChunkLineBytes) {
       fail();
       return false;
     }

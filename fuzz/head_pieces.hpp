@@ -20,7 +20,7 @@ inline bool sameHead(const Request& a, const Request& b) {
       a.versionMinor != b.versionMinor || a.fieldLines != b.fieldLines ||
       a.bodyKind != b.bodyKind || a.contentLength != b.contentLength ||
       a.bothLengthAndChunked != b.bothLengthAndChunked || a.wantsClose != b.wantsClose ||
-      a.wants10KeepAlive != b.wants10KeepAlive || a.expectsContinue != b.expectsContinue) {
+      a.keepAliveOnHttp10 != b.keepAliveOnHttp10 || a.expectsContinue != b.expectsContinue) {
     return false;
   }
   return true;

@@ -17,6 +17,7 @@
 #include "head_pieces.hpp"
 #include "http/chars.hpp"
 #include "http/framing.hpp"
+#include "http/http_date.hpp"
 #include "http/outgoing_response.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"

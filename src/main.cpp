@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
   ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
   // One heap for every thread: a serving thread started for a slow file would otherwise get a
-  // heap of its own, which stays mapped after the thread ends, and one thread allocates at a
-  // time anyway.
+  // heap of its own, which stays mapped after the thread ends. Threads that run handlers at once
+  // then wait on the one heap's lock, which costs little: allocation is a small part of a
+  // request, and such threads are few.
   ::mallopt(M_ARENA_MAX, 1);
 
   const std::string_view programName = argc > 0 ? argv[0] : "";

@@ -25,6 +25,16 @@ inline constexpr ByteSet kPathChar = alphanumericAnd("-._~!$&'()*+,;=:@/[]%");
 // escapes and IPv6 zones.
 inline constexpr ByteSet kHostChar = alphanumericAnd("!$%&'()*+,-.:;=[]_~");
 
+// Bytes a field value may hold: field-vchar, SP, HTAB and obs-text (RFC 9110 5.5), that is every
+// byte but the control bytes other than HTAB, and DEL. Chunk extensions and trailers hold the
+// same.
+inline constexpr ByteSet kFieldValueChar = [] {
+  ByteSet set{};
+  for (int byte = 0x20; byte <= 0xff; ++byte) set[byte] = byte != 0x7f;
+  set['\t'] = true;
+  return set;
+}();
+
 inline bool isToken(std::string_view text) noexcept {
   return !text.empty() && allIn(kTokenChar, text);
 }

@@ -1,4 +1,4 @@
-#include "http/chunked.hpp"
+#include "http/chunked_reader.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,13 +9,7 @@ namespace cfs::http {
 
 namespace {
 
-/// More hex digits than a 64-bit size can have are refused, leading zeros included.
-constexpr std::size_t kMaxSizeDigits = 16;
 constexpr std::uint64_t kMaxChunkSize = std::numeric_limits<std::int64_t>::max();
-
-bool isFieldValueByte(unsigned char byte) noexcept {
-  return byte == '\t' || (byte >= 0x20 && byte != 0x7f);
-}
 
 }  // namespace
 
@@ -52,7 +46,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
     const char c = in[at++];
     const auto byte = static_cast<unsigned char>(c);
     const bool lineByte = phase_ != Phase::DataEnd && phase_ != Phase::DataEndCR;
-    if (lineByte && ++lineBytes_ > kMaxChunkLineBytes) {
+    if (lineByte && ++lineBytes_ > kMaxRequestChunkLineBytes) {
       phase_ = Phase::Error;
       continue;
     }
@@ -60,7 +54,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
     switch (phase_) {
       case Phase::Size:
         if (const int digit = hexValue(c); digit >= 0) {
-          if (++digits_ > kMaxSizeDigits || remaining_ > (kMaxChunkSize - digit) / 16) {
+          if (++digits_ > kMaxChunkSizeDigits || remaining_ > (kMaxChunkSize - digit) / 16) {
             phase_ = Phase::Error;
           } else {
             remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(digit);
@@ -88,7 +82,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
         // Extensions are understood by no one here and skipped whole.
         if (c == '\r') {
           phase_ = Phase::SizeLineCR;
-        } else if (!isFieldValueByte(byte)) {
+        } else if (!kFieldValueChar[byte]) {
           phase_ = Phase::Error;
         }
         break;
@@ -123,7 +117,7 @@ ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& con
       case Phase::TrailerValue:
         if (c == '\r') {
           phase_ = Phase::TrailerCR;
-        } else if (!isFieldValueByte(byte)) {
+        } else if (!kFieldValueChar[byte]) {
           phase_ = Phase::Error;
         }
         break;

@@ -10,16 +10,6 @@ namespace cfs::http {
 
 namespace {
 
-/// Bytes that change nothing in a value of no kind but its length: all but the control bytes
-/// (the tab excepted) and DEL. CR and LF, which end lines, are control bytes.
-constexpr ByteSet kPlainValueByte = [] {
-  ByteSet set{};
-  for (int byte = 0x20; byte < 0x7f; ++byte) set[byte] = true;
-  for (int byte = 0x80; byte <= 0xff; ++byte) set[byte] = true;
-  set['\t'] = true;
-  return set;
-}();
-
 /// The largest Content-Length, as for any length this server reads: a signed 64-bit integer.
 constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();
 
@@ -70,7 +60,7 @@ void hostByte(FieldLine& line, char c) noexcept {
 }
 
 void valueByte(FieldLine& line, char c) noexcept {
-  if (!holds(kPlainValueByte, c)) line.valueIsValid = false;
+  if (!holds(kFieldValueChar, c)) line.valueIsValid = false;
   switch (line.kind) {
     case FieldKind::Other:
       return;
@@ -188,9 +178,10 @@ FieldBytesRead readFieldBytes(std::string_view bytes, FieldLine& line, FieldFact
       continue;
     }
     lineByte(line, facts, c);
-    // The bytes of most values change nothing but where the line ends: skipped in a run.
+    // The valid bytes of most values change nothing (CR and LF, which end lines, are not
+    // valid): skipped in a run.
     if (line.part == FieldLine::Part::Value && line.kind == FieldKind::Other) {
-      while (at < bytes.size() && holds(kPlainValueByte, bytes[at])) ++at;
+      while (at < bytes.size() && holds(kFieldValueChar, bytes[at])) ++at;
     }
   }
   return {at, false};

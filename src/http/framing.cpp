@@ -123,7 +123,7 @@ Persistence decidePersistence(const Request& request, const Response& response, 
   const bool noBody = request.method == "HEAD" || !bodyAllowedForStatus(response.status());
   const bool delimited =
       delimiting.coding == BodyCoding::Length || delimiting.coding == BodyCoding::Chunked;
-  const bool keepAlive10 = request.wants10KeepAlive && (noBody || delimited);
+  const bool keepAlive10 = request.keepAliveOnHttp10 && (noBody || delimited);
   out.closeAfter = (!keepAlive10 && (!http11 || request.wantsClose)) ||
                    delimiting.coding == BodyCoding::UntilClose || delimiting.shortOfDeclared ||
                    body != BodyOutcome::Read || request.bothLengthAndChunked ||
@@ -247,76 +247,6 @@ ResponseHead frameHead(const Request* request, const Response& response, BodyOut
   if (delimiting.coding == BodyCoding::Chunked) appendField(bytes, "Transfer-Encoding", "chunked");
   bytes += "\r\n";
   return out;
-}
-
-std::size_t writeChunkSizeLine(char (&line)[kMaxChunkSizeLine], std::size_t size) noexcept {
-  constexpr std::string_view kHex = "0123456789abcdef";
-  char digits[16];
-  std::size_t count = 0;
-  do {
-    digits[count++] = kHex[size & 0xF];
-    size >>= 4;
-  } while (size != 0);
-  std::size_t at = 0;
-  while (count > 0) line[at++] = digits[--count];
-  line[at++] = '\r';
-  line[at++] = '\n';
-  return at;
-}
-
-HttpDate httpDateAt(std::time_t time) noexcept {
-  static constexpr std::string_view kDays = "ThuFriSatSunMonTueWed";  // 1970-01-01 was a Thursday
-  static constexpr std::string_view kMonths = "MarAprMayJunJulAugSepOctNovDecJanFeb";
-  const auto seconds = static_cast<std::int64_t>(time);
-  std::int64_t days = seconds / 86400;
-  std::int64_t ofDay = seconds % 86400;
-  if (ofDay < 0) {
-    ofDay += 86400;
-    --days;
-  }
-  // The civil date of a day count, in years that begin in March so that the leap day comes
-  // last: 400-year eras of 146,097 days (H. Hinnant's days-to-civil).
-  const std::int64_t shifted = days + 719468;
-  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
-  const std::int64_t ofEra = shifted - era * 146097;
-  const std::int64_t yearOfEra = (ofEra - ofEra / 1460 + ofEra / 36524 - ofEra / 146096) / 365;
-  const std::int64_t dayOfYear = ofEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
-  const std::int64_t year = yearOfEra + era * 400 + (monthFromMarch >= 10 ? 1 : 0);
-  const std::int64_t weekday = ((days % 7) + 7) % 7;
-
-  HttpDate out;
-  char* at = out.text.data();
-  const auto put = [&at](std::string_view text) {
-    for (const char c : text) *at++ = c;
-  };
-  const auto putDigits = [&at](std::int64_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-      at[i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-    at += count;
-  };
-  put(kDays.substr(static_cast<std::size_t>(weekday) * 3, 3));
-  put(", ");
-  putDigits(day, 2);
-  put(" ");
-  put(kMonths.substr(static_cast<std::size_t>(monthFromMarch) * 3, 3));
-  put(" ");
-  putDigits(year, 4);
-  put(" ");
-  putDigits(ofDay / 3600, 2);
-  put(":");
-  putDigits(ofDay / 60 % 60, 2);
-  put(":");
-  putDigits(ofDay % 60, 2);
-  put(" GMT");
-  return out;
-}
-
-HttpDate httpDateNow() noexcept {
-  return httpDateAt(std::time(nullptr));
 }
 
 }  // namespace cfs::http

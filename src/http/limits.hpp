@@ -1,6 +1,8 @@
 #pragma once
 // Every size the HTTP layer bounds, in one place: what a client may make the server hold or
-// read, and how replies are cut.
+// read, and how replies are cut. Two bounds that are not the HTTP layer's live beside their
+// code: the query's separators (web/query.cpp) and the read buffer, whose limit follows from
+// kMaxHeadBytes (server/read_buffer.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,9 @@ namespace cfs::http {
 /// Largest request head: request line, header fields and the empty line that ends them.
 inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
 /// Longest chunk-size line or trailer line of a chunked request body, line end included.
-inline constexpr std::size_t kMaxChunkLineBytes = 4096;
+inline constexpr std::size_t kMaxRequestChunkLineBytes = 4096;
+/// Most hex digits of a chunk size, leading zeros included: more than a 64-bit size can have.
+inline constexpr std::size_t kMaxChunkSizeDigits = 16;
 /// Unread request bodies are read and dropped, so that the connection can be reused, while they
 /// stay below this size: a declared length that reaches it, or chunk data beyond it, is left
 /// unread and the connection closes after the reply.

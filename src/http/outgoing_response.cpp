@@ -62,9 +62,9 @@ OutgoingResponse::OutgoingResponse(const Request* request, Response& response, B
   if (sourceEnded_) return;
   // A body that lies whole in memory already is sent from there; one made as it is sent fills
   // batches, and gets a buffer of a whole batch at once.
-  if (data_.empty() && response.source()->lyingWhole(lying_)) {
+  if (data_.empty() && response.source()->wholeInMemory(unsentInSource_)) {
     sourceEnded_ = true;
-    inPlace_ = true;
+    sendsFromSource_ = true;
     return;
   }
   std::unique_ptr<std::string> batch = takeKeptBuffer();
@@ -89,10 +89,10 @@ OutgoingResponse::~OutgoingResponse() {
 // The next batch, at most `limit` bytes: taken from where the body lies, or made into data_.
 // True when it is the last.
 bool OutgoingResponse::nextBatch(std::size_t limit) {
-  if (inPlace_) {
-    batch_ = lying_.substr(0, limit);
-    lying_.remove_prefix(batch_.size());
-    return lying_.empty();
+  if (sendsFromSource_) {
+    batch_ = unsentInSource_.substr(0, limit);
+    unsentInSource_.remove_prefix(batch_.size());
+    return unsentInSource_.empty();
   }
   data_.clear();
   fillUpTo(limit);
@@ -102,7 +102,7 @@ bool OutgoingResponse::nextBatch(std::size_t limit) {
 
 void OutgoingResponse::fillUpTo(std::size_t limit) {
   BodySource* const source = response_.source();
-  while (!sourceEnded_ && data_.size() + kBodySourceStep <= limit) {
+  while (!sourceEnded_ && data_.size() + kMinFillRoom <= limit) {
     sourceEnded_ = !source->fill(data_, limit);
   }
 }
@@ -123,9 +123,9 @@ std::span<const std::string_view> OutgoingResponse::next() {
 // batch of the body, so that a reply of one batch takes one write.
 void OutgoingResponse::frame() {
   framed_ = true;
-  BodySoFar soFar{lying_.size(), true, lying_.substr(0, kSniffedBodyBytes)};
-  if (!inPlace_) {
-    fillUpTo(kMaxBufferedBody + kBodySourceStep);
+  BodySoFar soFar{unsentInSource_.size(), true, unsentInSource_.substr(0, kSniffedBodyBytes)};
+  if (!sendsFromSource_) {
+    fillUpTo(kMaxBufferedBody + kMinFillRoom);
     soFar = {data_.size(), sourceEnded_, std::string_view(data_).substr(0, kSniffedBodyBytes)};
   }
   ResponseHead head = frameHead(request_, response_, bodyOutcome_, soFar, httpDate_.view());
@@ -138,7 +138,7 @@ void OutgoingResponse::frame() {
       done_ = true;
       return;
     case BodyCoding::Length: {
-      const std::string_view known = inPlace_ ? lying_ : std::string_view(data_);
+      const std::string_view known = sendsFromSource_ ? unsentInSource_ : std::string_view(data_);
       const std::string_view sent = known.substr(0, static_cast<std::size_t>(head.length));
       if (!sent.empty()) addPiece(sent);
       done_ = true;
@@ -146,7 +146,7 @@ void OutgoingResponse::frame() {
     }
     case BodyCoding::Chunked:
     case BodyCoding::UntilClose:
-      if (inPlace_) {
+      if (sendsFromSource_) {
         addBatch(nextBatch(kSendBatchBytes));
       } else {
         // What decided the framing is the start of the first batch.

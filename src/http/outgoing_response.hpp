@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/chunked_writer.hpp"
 #include "http/framing.hpp"
+#include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 
@@ -54,9 +56,9 @@ class OutgoingResponse {
   /// between responses.
   std::unique_ptr<std::string> batchHolder_;
   bool sourceEnded_;
-  bool inPlace_ = false;    ///< the body lies whole in the source's memory
-  std::string_view lying_;  ///< what of such a body is still to be sent
-  std::string_view batch_;  ///< the body bytes of the present batch
+  bool sendsFromSource_ = false;     ///< the body lies whole in the source's memory
+  std::string_view unsentInSource_;  ///< what of such a body is still to be sent
+  std::string_view batch_;           ///< the body bytes of the present batch
 
   bool framed_ = false;
   bool done_ = false;
@@ -64,7 +66,7 @@ class OutgoingResponse {
   bool closeAfter_ = false;
 
   std::string head_;
-  char sizeLine_[kMaxChunkSizeLine] = {};
+  char sizeLine_[kWrittenChunkSizeLineBytes] = {};
   std::array<std::string_view, kMostPieces> pieces_{};
   std::size_t pieceCount_ = 0;
 };

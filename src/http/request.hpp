@@ -25,9 +25,9 @@ struct Request {
   BodyKind bodyKind = BodyKind::None;
   std::uint64_t contentLength = 0;    ///< meaningful when bodyKind == Length
   bool bothLengthAndChunked = false;  ///< Transfer-Encoding and Content-Length were both sent
-  bool wantsClose = false;        ///< HTTP/1.1 "Connection: close", or HTTP/1.0 without keep-alive
-  bool wants10KeepAlive = false;  ///< HTTP/1.0 with "Connection: keep-alive"
-  bool expectsContinue = false;   ///< HTTP/1.1 "Expect: 100-continue"
+  bool wantsClose = false;         ///< HTTP/1.1 "Connection: close", or HTTP/1.0 without keep-alive
+  bool keepAliveOnHttp10 = false;  ///< HTTP/1.0 with "Connection: keep-alive"
+  bool expectsContinue = false;    ///< HTTP/1.1 "Expect: 100-continue"
 
   bool atLeast11() const noexcept {
     return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);

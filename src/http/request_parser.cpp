@@ -15,8 +15,7 @@ namespace {
 // HTTP-version = "HTTP/" DIGIT "." DIGIT (RFC 9112 2.3).
 bool parseVersion(std::string_view text, Request& out) noexcept {
   if (text.size() != 8 || text.substr(0, 5) != "HTTP/" || text[6] != '.') return false;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!digit(text[5]) || !digit(text[7])) return false;
+  if (!isDigit(text[5]) || !isDigit(text[7])) return false;
   out.versionMajor = text[5] - '0';
   out.versionMinor = text[7] - '0';
   return true;
@@ -88,7 +87,7 @@ void readConnectionOptions(const FieldFacts& facts, Request& out) noexcept {
     // Encoding in HTTP/1.0 is faulty framing: close after the reply (RFC 9112 6.1).
     const bool faultyFraming = facts.codings > 0;
     out.wantsClose = facts.connectionClose || !facts.connectionKeepAlive || faultyFraming;
-    out.wants10KeepAlive = facts.connectionKeepAlive && !facts.connectionClose && !faultyFraming;
+    out.keepAliveOnHttp10 = facts.connectionKeepAlive && !facts.connectionClose && !faultyFraming;
   } else {
     out.wantsClose = facts.connectionClose;
   }

@@ -24,7 +24,7 @@ void Response::setHeader(std::string_view name, std::string_view value) {
   const auto first = std::find_if(headers_.begin(), headers_.end(), same);
   if (first == headers_.end()) {
     // Handlers set a few fields each: room for them at once instead of growing one by one.
-    if (headers_.empty()) headers_.reserve(kFewFields);
+    if (headers_.empty()) headers_.reserve(kResponseFieldsReserved);
     headers_.push_back({canonicalHeaderName(name), std::string(value)});
     return;
   }

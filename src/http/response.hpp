@@ -22,21 +22,21 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   /// Appends the next bytes of the body to `out` while out.size() stays within `limit`, which
-  /// leaves room for at least kBodySourceStep bytes; returns false once the body has ended.
+  /// leaves room for at least kMinFillRoom bytes; returns false once the body has ended.
   virtual bool fill(std::string& out, std::size_t limit) = 0;
   /// For a body that lies whole in memory already: sets `bytes` to it, to be sent from where
   /// it lies (valid as long as the source), and returns true. Sources that render return false.
-  virtual bool lyingWhole(std::string_view& bytes) const {
+  virtual bool wholeInMemory(std::string_view& bytes) const {
     static_cast<void>(bytes);
     return false;
   }
 };
 
 /// Fields a response has room for before its list grows: more than any handler here sets.
-inline constexpr std::size_t kFewFields = 6;
+inline constexpr std::size_t kResponseFieldsReserved = 6;
 
 /// Room a caller of BodySource::fill always leaves, enough for any one escape.
-inline constexpr std::size_t kBodySourceStep = 64;
+inline constexpr std::size_t kMinFillRoom = 64;
 
 class Response {
  public:

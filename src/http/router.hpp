@@ -23,7 +23,8 @@ class Router {
   const RouteHandler* route(Response& response, const Request& request) const;
 
   /// Answers `request` into `response`: route, then the handler if there is one. Handler
-  /// exceptions propagate.
+  /// exceptions propagate. For tests and the fuzz targets: the connection routes, then runs the
+  /// handler where file work is allowed.
   void serve(Response& response, const Request& request) const;
 
  private:

@@ -18,8 +18,9 @@
 #include <typeinfo>
 
 #include "common/idle_heap.hpp"
-#include "http/chunked.hpp"
+#include "http/chunked_reader.hpp"
 #include "http/framing.hpp"
+#include "http/http_date.hpp"
 #include "http/limits.hpp"
 #include "http/outgoing_response.hpp"
 #include "http/replies.hpp"

@@ -43,7 +43,7 @@ class Operation {
     awaiting_ = awaiting;
     start_(Completion{this});
     // First to arrive: the handler has not run yet, and resumes this coroutine when it does.
-    return !meetingPassed_.exchange(true, std::memory_order_acq_rel);
+    return !firstHasArrived_.exchange(true, std::memory_order_acq_rel);
   }
   std::tuple<Results...> await_resume() { return std::move(*results_); }
 
@@ -52,7 +52,7 @@ class Operation {
     Operation* operation;
     void operator()(Results... results) const {
       operation->results_.emplace(std::move(results)...);
-      if (operation->meetingPassed_.exchange(true, std::memory_order_acq_rel)) {
+      if (operation->firstHasArrived_.exchange(true, std::memory_order_acq_rel)) {
         operation->awaiting_.resume();
       }
     }
@@ -62,7 +62,7 @@ class Operation {
   std::coroutine_handle<> awaiting_;
   std::optional<std::tuple<Results...>> results_;
   /// Set by the first of: the handler running, the coroutine suspending.
-  std::atomic<bool> meetingPassed_{false};
+  std::atomic<bool> firstHasArrived_{false};
 };
 
 template <typename... Results, typename Start>

@@ -37,7 +37,7 @@ struct TaskPromiseBase {
   std::coroutine_handle<> awaiting;
   std::exception_ptr thrown;
   /// Set by the first of: the task reaching its end, the awaiting coroutine suspending.
-  std::atomic<bool> meetingPassed{false};
+  std::atomic<bool> firstHasArrived{false};
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -47,7 +47,7 @@ struct TaskPromiseBase {
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> done) const noexcept {
       TaskPromiseBase& promise = done.promise();
       // Second to arrive: the awaiting coroutine has suspended and waits for this.
-      if (promise.meetingPassed.exchange(true, std::memory_order_acq_rel)) return promise.awaiting;
+      if (promise.firstHasArrived.exchange(true, std::memory_order_acq_rel)) return promise.awaiting;
       return std::noop_coroutine();
     }
     void await_resume() const noexcept {}
@@ -106,7 +106,7 @@ class [[nodiscard]] Task {
         task.promise().awaiting = awaiting;
         task.resume();
         // First to arrive: the task has not ended yet, and resumes this coroutine when it does.
-        return !task.promise().meetingPassed.exchange(true, std::memory_order_acq_rel);
+        return !task.promise().firstHasArrived.exchange(true, std::memory_order_acq_rel);
       }
       T await_resume() const { return task.promise().result(); }
     };

@@ -17,8 +17,8 @@ LineList tailRedacted(const std::string& path, long long n);
 /// Bytes read per step when a regular file is read from its end.
 inline constexpr std::size_t kTailBlockBytes = 64 * 1024;
 
-/// tailRedacted with its read step as a parameter, so that tests can put line ends and CR LF
-/// pairs on every block boundary; `blockSize` 0 counts as 1.
+/// tailRedacted with its read step as a parameter, for tests and the fuzz targets, which put line
+/// ends and CR LF pairs on every block boundary; `blockSize` 0 counts as 1.
 LineList tailRedactedWithBlock(const std::string& path, long long n, std::size_t blockSize);
 
 }  // namespace cfs

@@ -24,7 +24,8 @@ std::size_t appendJsonCharsWithin(std::string& out, std::string_view text, std::
 /// takes it.
 std::unique_ptr<http::BodySource> jsonBody(Status status);
 
-/// The compact JSON object of `status` followed by one line feed, whole.
+/// The compact JSON object of `status` followed by one line feed, whole. For tests and the fuzz
+/// targets, which compare it with what jsonBody gives; the route sends jsonBody.
 std::string encodeJson(const Status& status);
 
 }  // namespace cfs

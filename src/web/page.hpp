@@ -22,7 +22,8 @@ std::size_t appendHtmlEscapedWithin(std::string& out, std::string_view text, std
 /// The page document for `status`, rendered as the client takes it.
 std::unique_ptr<http::BodySource> pageBody(Status status);
 
-/// Appends the whole page document for `status` to `out`.
+/// Appends the whole page document for `status` to `out`. For tests and the fuzz targets, which
+/// compare it with what pageBody gives; the route sends pageBody.
 void renderPage(const Status& status, std::string& out);
 
 }  // namespace cfs

@@ -24,7 +24,7 @@ class LogBody final : public http::BodySource {
   explicit LogBody(LineList lines) noexcept : lines_(std::move(lines)) {}
 
   // The lines lie in one text, each followed by its line feed: the body is that text.
-  bool lyingWhole(std::string_view& bytes) const override {
+  bool wholeInMemory(std::string_view& bytes) const override {
     bytes = lines_.joinedFrom(0);
     return true;
   }

@@ -16,7 +16,7 @@ const kExtension = new RegExp(
 const kExtensionWithoutBlanks = new RegExp(
     `^(?:;${kToken}(?:=(?:${kToken}|${kQuoted}))?)*$`);
 /// Ours reads a chunk-size line of at most this many bytes.
-const kMaxChunkLineBytes = 4096;
+const kMaxRequestChunkLineBytes = 4096;
 
 function headFeatures(r, add) {
   const named = (name) => r.fields.filter((f) => f.name.trim().toLowerCase() === name);
@@ -74,7 +74,7 @@ function chunkedFeatures(c, add) {
     kExtension.test(l.ext) && !kExtensionWithoutBlanks.test(l.ext)));
   add('chunk-extension-odd', sizeLines.some((l) => !kExtension.test(l.ext)));
   add('chunk-extension-long',
-      sizeLines.some((l) => l.size.length + l.ext.length > kMaxChunkLineBytes));
+      sizeLines.some((l) => l.size.length + l.ext.length > kMaxRequestChunkLineBytes));
   add('trailer-framing-field', c.trailers.some((t) =>
     /^(content-length|transfer-encoding)[ \t]*:/i.test(t.text)));
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "http/framing.hpp"
+#include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/chunked.hpp"
+#include "http/chunked_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,11 +128,14 @@ TEST(ChunkedDecoder, RefusesMalformedBodies) {
 }
 
 TEST(ChunkedDecoder, BoundsTheLengthOfALine) {
-  const std::string longExtension = "1;" + std::string(kMaxChunkLineBytes, 'x') + "\r\nx\r\n";
+  const std::string longExtension =
+      "1;" + std::string(kMaxRequestChunkLineBytes, 'x') + "\r\nx\r\n";
   EXPECT_EQ(decode(longExtension).state, ChunkedDecoder::State::Error);
-  const std::string longTrailer = "0\r\nX: " + std::string(kMaxChunkLineBytes, 'x') + "\r\n\r\n";
+  const std::string longTrailer =
+      "0\r\nX: " + std::string(kMaxRequestChunkLineBytes, 'x') + "\r\n\r\n";
   EXPECT_EQ(decode(longTrailer).state, ChunkedDecoder::State::Error);
-  const std::string fits = "1;" + std::string(kMaxChunkLineBytes - 4, 'x') + "\r\nx\r\n0\r\n\r\n";
+  const std::string fits =
+      "1;" + std::string(kMaxRequestChunkLineBytes - 4, 'x') + "\r\nx\r\n0\r\n\r\n";
   EXPECT_EQ(decode(fits).state, ChunkedDecoder::State::Done);
 }
 

@@ -24,7 +24,7 @@ class TextSource final : public BodySource {
 
   bool fill(std::string& out, std::size_t limit) override {
     ++fills;
-    EXPECT_GE(limit, out.size() + kBodySourceStep);
+    EXPECT_GE(limit, out.size() + kMinFillRoom);
     const std::size_t count = std::min({step_, limit - out.size(), text_.size() - at_});
     out.append(text_, at_, count);
     at_ += count;
@@ -128,7 +128,7 @@ TEST(OutgoingResponse, SendsOnlyTheHeadToHeadAndMakesNoMoreOfTheBodyThanItNeeds)
   EXPECT_EQ(wire.bytes.find("z"), std::string::npos);
   EXPECT_EQ(wire.bytes.find("Content-Length"), std::string::npos);
   EXPECT_EQ(wire.bytes.find("Transfer-Encoding"), std::string::npos);
-  EXPECT_LE(source->largestBatch, kMaxBufferedBody + kBodySourceStep);
+  EXPECT_LE(source->largestBatch, kMaxBufferedBody + kMinFillRoom);
 }
 
 TEST(OutgoingResponse, PassesOnTheFailureOfTheBodysSource) {

@@ -43,7 +43,7 @@ void expectSameRequest(const Request& got, const Request& want) {
   EXPECT_EQ(got.contentLength, want.contentLength);
   EXPECT_EQ(got.bothLengthAndChunked, want.bothLengthAndChunked);
   EXPECT_EQ(got.wantsClose, want.wantsClose);
-  EXPECT_EQ(got.wants10KeepAlive, want.wants10KeepAlive);
+  EXPECT_EQ(got.keepAliveOnHttp10, want.keepAliveOnHttp10);
   EXPECT_EQ(got.expectsContinue, want.expectsContinue);
 }
 
@@ -257,7 +257,7 @@ TEST(RequestParser, ReadsHowTheBodyIsDelimited) {
 
 struct Options {
   std::string_view name, input;
-  bool wantsClose, wants10KeepAlive, expectsContinue;
+  bool wantsClose, keepAliveOnHttp10, expectsContinue;
 };
 
 constexpr Options kOptions[] = {
@@ -286,7 +286,7 @@ TEST(RequestParser, ReadsConnectionOptions) {
     Request request;
     ASSERT_EQ(parse(c.input, request).state, ParseState::Complete);
     EXPECT_EQ(request.wantsClose, c.wantsClose);
-    EXPECT_EQ(request.wants10KeepAlive, c.wants10KeepAlive);
+    EXPECT_EQ(request.keepAliveOnHttp10, c.keepAliveOnHttp10);
     EXPECT_EQ(request.expectsContinue, c.expectsContinue);
   }
 }

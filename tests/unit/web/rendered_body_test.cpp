@@ -20,7 +20,7 @@ std::string inBatches(http::BodySource& source, std::size_t room) {
   bool more = true;
   while (more) {
     batch.clear();
-    while (more && batch.size() + http::kBodySourceStep <= room) more = source.fill(batch, room);
+    while (more && batch.size() + http::kMinFillRoom <= room) more = source.fill(batch, room);
     EXPECT_LE(batch.size(), room);
     EXPECT_TRUE(!more || !batch.empty()) << "a batch with room made nothing";
     all += batch;
