@@ -1,13 +1,13 @@
 #pragma once
 // Writing text into HTML with a chosen set of bytes replaced by references.
 
-#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "common/byte_scan.hpp"
+#include "common/byte_set.hpp"
+#include "common/escape_within.hpp"
 
 namespace cfs {
 
@@ -37,25 +37,11 @@ constexpr HtmlEscaping makeHtmlEscaping(std::initializer_list<HtmlReplacement> r
 /// it stopped, text.size() once all of it is written.
 inline std::size_t appendEscapedWithin(std::string& out, std::string_view text, std::size_t from,
                                        std::size_t limit, const HtmlEscaping& escaping) {
-  std::size_t plainFrom = from;
-  std::size_t at = from;
-  for (;;) {
-    // Only the bytes that may still fit are looked at, so that a long text written in many
-    // calls is scanned once.
-    const std::size_t room = limit - out.size() - (at - plainFrom);
-    const std::size_t window = at + std::min(text.size() - at, room);
-    const std::size_t found = findFlagged(text.substr(0, window), at, escaping.replaced);
-    const std::size_t roomLeft = room - (found - at);
-    at = found;
-    if (at == window) break;
-    const std::string_view replacement = escaping.text[static_cast<unsigned char>(text[at])];
-    if (replacement.size() > roomLeft) break;
-    out.append(text, plainFrom, at - plainFrom);
-    out.append(replacement);
-    plainFrom = ++at;
-  }
-  out.append(text, plainFrom, at - plainFrom);
-  return at;
+  return appendFlaggedWithin(out, text, from, limit, escaping.replaced,
+                             [&escaping](std::string_view whole, std::size_t at) {
+                               const auto byte = static_cast<unsigned char>(whole[at]);
+                               return replaceBytes(1, escaping.text[byte]);
+                             });
 }
 
 /// Appends `text` to `out` with the replacements of `escaping`.

@@ -1,14 +1,13 @@
 #include "web/json.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
-#include "common/byte_scan.hpp"
 #include "common/byte_set.hpp"
+#include "common/escape_within.hpp"
 #include "common/utf8.hpp"
 #include "web/rendered_body.hpp"
 
@@ -96,51 +95,24 @@ std::string_view separatorEscape(std::string_view sequence) noexcept {
   return {};
 }
 
+// What goes out for the byte at `at` of `text`, one that kJsonAttention flags.
+EscapeStep jsonStepAt(std::string_view text, std::size_t at) noexcept {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (kJsonByte[c] != JsonByte::NonAscii) return replaceBytes(1, escapeOf(c));
+  const std::size_t length = decodeUtf8(text, at).length;
+  // Each byte of an invalid stretch is replaced on its own; the scan resumes right after.
+  if (length == 0) return replaceBytes(1, kReplacementEscape);
+  const std::string_view separator = separatorEscape(text.substr(at, length));
+  if (!separator.empty()) return replaceBytes(length, separator);
+  // A valid sequence is copied as it stands, whole or not at all.
+  return keepBytes(length);
+}
+
 }  // namespace
 
 std::size_t appendJsonCharsWithin(std::string& out, std::string_view text, std::size_t from,
                                   std::size_t limit) {
-  std::size_t plainFrom = from;
-  std::size_t at = from;
-  for (;;) {
-    // Only the bytes that may still fit are looked at, so that a long text written in many
-    // calls is scanned once.
-    const std::size_t room = limit - out.size() - (at - plainFrom);
-    const std::size_t window = at + std::min(text.size() - at, room);
-    const std::size_t found = findFlagged(text.substr(0, window), at, kJsonAttention);
-    const std::size_t roomLeft = room - (found - at);
-    at = found;
-    if (at == window) break;
-    const auto c = static_cast<unsigned char>(text[at]);
-    const JsonByte kind = kJsonByte[c];
-    std::size_t consumed = 1;
-    std::string_view replacement;
-    if (kind == JsonByte::NonAscii) {
-      consumed = decodeUtf8(text, at).length;
-      if (consumed != 0) {
-        replacement = separatorEscape(text.substr(at, consumed));
-        if (replacement.empty()) {
-          // A valid sequence is copied as it stands, whole or not at all.
-          if (consumed > roomLeft) break;
-          at += consumed;
-          continue;
-        }
-      } else {
-        // Each byte of an invalid stretch is replaced on its own; the scan resumes right after.
-        consumed = 1;
-        replacement = kReplacementEscape;
-      }
-    } else {
-      replacement = escapeOf(c);
-    }
-    if (replacement.size() > roomLeft) break;
-    out.append(text, plainFrom, at - plainFrom);
-    out.append(replacement);
-    at += consumed;
-    plainFrom = at;
-  }
-  out.append(text, plainFrom, at - plainFrom);
-  return at;
+  return appendFlaggedWithin(out, text, from, limit, kJsonAttention, jsonStepAt);
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
@@ -151,71 +123,50 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 namespace {
 
-// The object in document order: the members before the log, each value escaped apart from
-// its quotes, then for each log line the separator with the quotes and the line escaped, then
-// the end.
+/// "true" or "false" for the flag `Flag` of the status.
+template <bool Status::*Flag>
+std::string_view flagText(const Status& status) noexcept {
+  return status.*Flag ? "true" : "false";
+}
+
+// The object before the log: the members, each value escaped apart from its quotes.
+constexpr HeadPiece kHeadPieces[] = {
+    fixedText("{\"now\":\""),
+    escapedText(fieldText<&Status::Now>),
+    fixedText("\",\"version\":\""),
+    escapedText(fieldText<&Status::Version>),
+    fixedText("\",\"configured\":"),
+    unescapedText(flagText<&Status::Configured>),
+    fixedText(",\"running\":"),
+    unescapedText(flagText<&Status::Running>),
+    fixedText(",\"pid\":\""),
+    escapedText(fieldText<&Status::PID>),
+    fixedText("\",\"detail\":\""),
+    escapedText(fieldText<&Status::Detail>),
+    fixedText("\",\"cloudflared_version\":\""),
+    escapedText(fieldText<&Status::CloudflaredVersion>),
+    fixedText("\",\"registered\":"),
+    unescapedText(flagText<&Status::Registered>),
+    fixedText(",\"metrics\":\""),
+    escapedText(fieldText<&Status::Metrics>),
+    fixedText("\",\"last_log\":["),
+};
+
+// The object in document order: the pieces above, then for each log line the separator with
+// the quotes and the line escaped, then the end.
 class JsonDocument final : public RenderedBody {
  public:
   explicit JsonDocument(const Status& status) noexcept
-      : RenderedBody(appendJsonCharsWithin, kHeadPieces, status.LastLog.size()), status_(status) {}
+      : RenderedBody(appendJsonCharsWithin, kHeadPieces, status) {}
 
  private:
-  static constexpr std::size_t kHeadPieces = 19;
-
   DocumentPiece linePiece(std::size_t line, int part) const override {
-    if (part == 1) return {status_.LastLog[line], true};
+    if (part == 1) return {snapshot().LastLog[line], true};
     return {line == 0 ? "\"" : "\",\"", false};
   }
   DocumentPiece endPiece() const override {
-    return {status_.LastLog.empty() ? "]}\n" : "\"]}\n", false};
+    return {snapshot().LastLog.empty() ? "]}\n" : "\"]}\n", false};
   }
-
-  DocumentPiece headPiece(std::size_t index) const override {
-    switch (index) {
-      case 0:
-        return {"{\"now\":\"", false};
-      case 1:
-        return {status_.Now, true};
-      case 2:
-        return {"\",\"version\":\"", false};
-      case 3:
-        return {status_.Version, true};
-      case 4:
-        return {"\",\"configured\":", false};
-      case 5:
-        return {boolText(status_.Configured), false};
-      case 6:
-        return {",\"running\":", false};
-      case 7:
-        return {boolText(status_.Running), false};
-      case 8:
-        return {",\"pid\":\"", false};
-      case 9:
-        return {status_.PID, true};
-      case 10:
-        return {"\",\"detail\":\"", false};
-      case 11:
-        return {status_.Detail, true};
-      case 12:
-        return {"\",\"cloudflared_version\":\"", false};
-      case 13:
-        return {status_.CloudflaredVersion, true};
-      case 14:
-        return {"\",\"registered\":", false};
-      case 15:
-        return {boolText(status_.Registered), false};
-      case 16:
-        return {",\"metrics\":\"", false};
-      case 17:
-        return {status_.Metrics, true};
-      default:
-        return {"\",\"last_log\":[", false};
-    }
-  }
-
-  static std::string_view boolText(bool value) noexcept { return value ? "true" : "false"; }
-
-  const Status& status_;
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "web/page.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -83,6 +81,10 @@ std::string_view stateLabel(const Status& status) noexcept {
   return kLabelUnconfigured;
 }
 
+std::string_view registeredLabel(const Status& status) noexcept {
+  return status.Registered ? kRegisteredYes : kRegisteredNo;
+}
+
 }  // namespace
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {
@@ -96,58 +98,37 @@ std::size_t appendHtmlEscapedWithin(std::string& out, std::string_view text, std
 
 namespace {
 
-// The page in document order: the fixed texts with the escaped values between them, then for
-// each log line the line escaped and its line feed, then the end of the document.
+// The page before the log: the fixed texts with the values between them.
+constexpr HeadPiece kHeadPieces[] = {
+    fixedText(kDocumentStart),
+    fixedText(kStyle),
+    fixedText(kTunnelCardStart),
+    unescapedText(stateLabel),
+    fixedText(kPidStart),
+    escapedText(fieldText<&Status::PID>),
+    fixedText(kDetailStart),
+    escapedText(fieldText<&Status::Detail>),
+    fixedText(kRegisteredCardStart),
+    unescapedText(registeredLabel),
+    fixedText(kMetricsCardStart),
+    escapedText(fieldText<&Status::Metrics>),
+    fixedText(kVersionCardStart),
+    escapedText(fieldText<&Status::Version>),
+    fixedText(kLogCardStart),
+};
+
+// The page in document order: the pieces above, then for each log line the line escaped and
+// its line feed, then the end of the document.
 class PageDocument final : public RenderedBody {
  public:
   explicit PageDocument(const Status& status) noexcept
-      : RenderedBody(appendHtmlEscapedWithin, kHeadPieces, status.LastLog.size()),
-        status_(status) {}
+      : RenderedBody(appendHtmlEscapedWithin, kHeadPieces, status) {}
 
  private:
-  static constexpr std::size_t kHeadPieces = 15;
-
   DocumentPiece linePiece(std::size_t line, int part) const override {
-    return part == 0 ? DocumentPiece{status_.LastLog[line], true} : DocumentPiece{"\n", false};
+    return part == 0 ? DocumentPiece{snapshot().LastLog[line], true} : DocumentPiece{"\n", false};
   }
   DocumentPiece endPiece() const override { return {kDocumentEnd, false}; }
-
-  DocumentPiece headPiece(std::size_t index) const override {
-    switch (index) {
-      case 0:
-        return {kDocumentStart, false};
-      case 1:
-        return {kStyle, false};
-      case 2:
-        return {kTunnelCardStart, false};
-      case 3:
-        return {stateLabel(status_), false};
-      case 4:
-        return {kPidStart, false};
-      case 5:
-        return {status_.PID, true};
-      case 6:
-        return {kDetailStart, false};
-      case 7:
-        return {status_.Detail, true};
-      case 8:
-        return {kRegisteredCardStart, false};
-      case 9:
-        return {status_.Registered ? kRegisteredYes : kRegisteredNo, false};
-      case 10:
-        return {kMetricsCardStart, false};
-      case 11:
-        return {status_.Metrics, true};
-      case 12:
-        return {kVersionCardStart, false};
-      case 13:
-        return {status_.Version, true};
-      default:
-        return {kLogCardStart, false};
-    }
-  }
-
-  const Status& status_;
 };
 
 }  // namespace

@@ -4,12 +4,22 @@
 
 namespace cfs {
 
+namespace {
+
+DocumentPiece pieceOf(const HeadPiece& piece, const Status& snapshot) {
+  if (piece.read == nullptr) return {piece.fixed, false};
+  return {piece.read(snapshot), piece.escaped};
+}
+
+}  // namespace
+
 bool RenderedBody::pieceAt(std::size_t index, DocumentPiece& piece) const {
-  if (index < headPieces_) {
-    piece = headPiece(index);
-  } else if (index - headPieces_ < 2 * lines_) {
-    piece = linePiece((index - headPieces_) / 2, static_cast<int>((index - headPieces_) % 2));
-  } else if (index - headPieces_ == 2 * lines_) {
+  const std::size_t lines = snapshot_.LastLog.size();
+  if (index < head_.size()) {
+    piece = pieceOf(head_[index], snapshot_);
+  } else if (index - head_.size() < 2 * lines) {
+    piece = linePiece((index - head_.size()) / 2, static_cast<int>((index - head_.size()) % 2));
+  } else if (index - head_.size() == 2 * lines) {
     piece = endPiece();
   } else {
     return false;

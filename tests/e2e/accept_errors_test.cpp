@@ -18,7 +18,7 @@ constexpr std::uint32_t kStruck = 3;
 
 /// Expects the 404 that the page route gives every other path, on a fresh connection.
 void expectNotFound(const e2e::Server& server) {
-  const std::optional<e2e::Response> r = e2e::exchange(server.port(), e2e::get("/x"));
+  const std::optional<e2e::Response> r = e2e::exchange(server.port(), e2e::closingRequest("/x"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "404 page not found\n");
@@ -38,7 +38,7 @@ TEST(AcceptErrors, ClosesConnectionsTheEventLoopCannotTakeAndServesOn) {
   for (std::uint32_t i = 0; i < kStruck; ++i) {
     SCOPED_TRACE("struck client " + std::to_string(i + 1));
     e2e::Connection struck(server.port());
-    struck.send(e2e::get("/x"));
+    struck.send(e2e::closingRequest("/x"));
     EXPECT_TRUE(struck.closedByPeer());
     EXPECT_EQ(struck.readAll(), "");
   }

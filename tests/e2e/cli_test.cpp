@@ -57,14 +57,14 @@ TEST(CommandLine, ListenerFailureExitsWithStatusOne) {
 
 TEST(CommandLine, ListensOnAHostName) {
   e2e::Server server({}, {}, "", "localhost");
-  const auto r = e2e::exchange(server.port(), e2e::get("/logs"));
+  const auto r = e2e::exchange(server.port(), e2e::closingRequest("/logs"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
 
 TEST(CommandLine, StartsQuietlyAndServes) {
   e2e::Server server({"word", "-listen", "127.0.0.1:1"});
-  const auto r = e2e::exchange(server.port(), e2e::get("/logs"));
+  const auto r = e2e::exchange(server.port(), e2e::closingRequest("/logs"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(server.out(), "");

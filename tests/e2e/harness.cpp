@@ -377,6 +377,11 @@ bool Connection::closedByPeer(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool hasBytes(const Connection& connection) {
+  pollfd ready{connection.fd(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
 std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head) {
   Connection c(port);
   c.send(request);
@@ -388,7 +393,7 @@ std::string request(std::string_view target, std::string_view fields, std::strin
          std::string(fields) + "\r\n";
 }
 
-std::string get(std::string_view target, std::string_view method) {
+std::string closingRequest(std::string_view target, std::string_view method) {
   return request(target, "Connection: close\r\n", method);
 }
 

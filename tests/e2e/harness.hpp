@@ -107,6 +107,10 @@ class Connection {
   std::string buffer_;
 };
 
+/// True when the socket of `connection` has bytes to read, or has been closed by the server,
+/// without waiting; bytes that Connection::read has buffered already do not count.
+bool hasBytes(const Connection& connection);
+
 /// Sends `request` on a fresh connection and reads one response.
 std::optional<Response> exchange(std::uint16_t port, std::string_view request, bool head = false);
 
@@ -114,7 +118,8 @@ std::optional<Response> exchange(std::uint16_t port, std::string_view request, b
 std::string request(std::string_view target, std::string_view fields = "",
                     std::string_view method = "GET");
 
-/// "GET <target> HTTP/1.1" with a Host field and "Connection: close".
-std::string get(std::string_view target, std::string_view method = "GET");
+/// "<method> <target> HTTP/1.1" with a Host field and "Connection: close": a request after
+/// whose answer the server closes the connection.
+std::string closingRequest(std::string_view target, std::string_view method = "GET");
 
 }  // namespace e2e

@@ -3,7 +3,6 @@
 // it, the server stays within its threads.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,21 +20,18 @@
 #include "process_view.hpp"
 #include "route_answer.hpp"
 #include "support/fake_connector.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using cfs::testing::FakeConnector;
+using cfs::testing::waitUntil;
 using e2e::Connection;
+using e2e::hasBytes;
 
 /// Requests inside file work at once at most.
 constexpr std::uint32_t kMaxFileWork = cfs::server::kMaxFileWork;
-
-/// True when `connection` has bytes to read, or has been closed, without waiting.
-bool hasBytes(const Connection& connection) {
-  pollfd ready{connection.fd(), POLLIN, 0};
-  return ::poll(&ready, 1, 0) > 0;
-}
 
 /// A package with a running connector whose pid file lies in a folder "held": while the gate
 /// file exists, every open of it waits. Its run log lies elsewhere and opens at once.
@@ -55,34 +51,34 @@ class HeldFile : public ::testing::Test {
     // One answer before the gate closes, so that the C library loads the time zone on one
     // thread: ThreadSanitizer does not see the library's own lock around that load, and would
     // take the many threads that the held requests bring for a race on it.
-    e2e::expectRouteAnswer("/api/status", e2e::exchange(server_->port(), e2e::get("/api/status")));
+    e2e::expectRouteAnswer("/api/status",
+                           e2e::exchange(server_->port(), e2e::closingRequest("/api/status")));
     p_.dir.write("gate", "");
   }
 
   /// Waits, a bounded while, until `count` opens wait at the gate, and raises `peakThreads`
   /// to the most threads seen meanwhile; false when they never do.
   bool waitUntilHeld(std::uint32_t count, int& peakThreads) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      peakThreads = std::max(peakThreads, e2e::threadCount(server_->pid()));
-      if (faults_->control().heldNow.load() >= count) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return waitUntil(
+        [&] {
+          peakThreads = std::max(peakThreads, e2e::threadCount(server_->pid()));
+          return faults_->control().heldNow.load() >= count;
+        },
+        60s);
   }
 
   void openGate() { ::unlink(gate_.c_str()); }
 
   /// Requests that need no file at all get their fixed answers.
   void expectAnswersWithoutFiles() {
-    const auto notFound = e2e::exchange(server_->port(), e2e::get("/x"));
+    const auto notFound = e2e::exchange(server_->port(), e2e::closingRequest("/x"));
     ASSERT_TRUE(notFound);
     EXPECT_EQ(notFound->status, 404);
     EXPECT_EQ(notFound->body, "404 page not found\n");
-    const auto options = e2e::exchange(server_->port(), e2e::get("*", "OPTIONS"));
+    const auto options = e2e::exchange(server_->port(), e2e::closingRequest("*", "OPTIONS"));
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 200);
-    const auto redirect = e2e::exchange(server_->port(), e2e::get("//logs?n=2"));
+    const auto redirect = e2e::exchange(server_->port(), e2e::closingRequest("//logs?n=2"));
     ASSERT_TRUE(redirect);
     EXPECT_EQ(redirect->status, 307);
     EXPECT_EQ(redirect->header("Location"), "/logs?n=2");
@@ -118,7 +114,7 @@ TEST_F(HeldFile, DelaysNeitherRequestsWithoutFilesNorFileWorkOnOtherFiles) {
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<Connection>(server_->port()));
-    held.back()->send(e2e::get("/api/status"));
+    held.back()->send(e2e::closingRequest("/api/status"));
   }
   int peakThreads = 0;
   ASSERT_TRUE(waitUntilHeld(3, peakThreads)) << faults_->control().heldNow.load() << " held";
@@ -126,7 +122,7 @@ TEST_F(HeldFile, DelaysNeitherRequestsWithoutFilesNorFileWorkOnOtherFiles) {
   // Answered while three requests wait inside file work: a page that reads nothing, the
   // replies of the HTTP layer, and a reply that reads the run log.
   expectAnswersWithoutFiles();
-  const auto logs = e2e::exchange(server_->port(), e2e::get("/logs?n=3"));
+  const auto logs = e2e::exchange(server_->port(), e2e::closingRequest("/logs?n=3"));
   e2e::expectRouteAnswer("/logs?n=3", logs);
   if (logs) {
     EXPECT_EQ(logs->body, "second\nthird\nfourth\n");
@@ -148,7 +144,7 @@ TEST_F(HeldFile, MoreHeldRequestsThanFileWorkSlotsStayWithinTheThreads) {
   std::vector<std::unique_ptr<Connection>> held;
   for (int i = 0; i < kHeld; ++i) {
     held.push_back(std::make_unique<Connection>(server_->port()));
-    held.back()->send(e2e::get("/api/status"));
+    held.back()->send(e2e::closingRequest("/api/status"));
   }
   int peakThreads = 0;
   ASSERT_TRUE(waitUntilHeld(kMaxFileWork, peakThreads))
@@ -174,7 +170,7 @@ TEST_F(HeldFile, ClientsThatLeaveWhileWaitingForASlotGiveTheirSocketsBack) {
   std::vector<std::unique_ptr<Connection>> held;
   for (std::uint32_t i = 0; i < kMaxFileWork; ++i) {
     held.push_back(std::make_unique<Connection>(server_->port()));
-    held.back()->send(e2e::get("/api/status"));
+    held.back()->send(e2e::closingRequest("/api/status"));
   }
   int peakThreads = 0;
   ASSERT_TRUE(waitUntilHeld(kMaxFileWork, peakThreads))
@@ -185,7 +181,7 @@ TEST_F(HeldFile, ClientsThatLeaveWhileWaitingForASlotGiveTheirSocketsBack) {
   constexpr int kLeaving = 20;
   for (int i = 0; i < kLeaving; ++i) {
     Connection leaving(server_->port());
-    leaving.send(e2e::get("/api/status"));
+    leaving.send(e2e::closingRequest("/api/status"));
     const linger reset{1, 0};
     ::setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
@@ -197,11 +193,12 @@ TEST_F(HeldFile, ClientsThatLeaveWhileWaitingForASlotGiveTheirSocketsBack) {
   // While every slot is still held, the server gives back the sockets of the clients that left
   // and keeps only the half-closed one.
   std::size_t descriptors = 0;
-  for (int i = 0; i < 1000; ++i) {
-    descriptors = e2e::openDescriptors(server_->pid());
-    if (descriptors == descriptorsBefore + 1) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  waitUntil(
+      [&] {
+        descriptors = e2e::openDescriptors(server_->pid());
+        return descriptors == descriptorsBefore + 1;
+      },
+      5s, 5ms);
   EXPECT_EQ(descriptors, descriptorsBefore + 1);
   EXPECT_EQ(faults_->control().heldNow.load(), kMaxFileWork);
 

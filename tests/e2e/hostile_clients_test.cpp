@@ -8,43 +8,52 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.hpp"
 #include "process_view.hpp"
 #include "route_answer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using cfs::testing::TempDir;
+using cfs::testing::waitUntil;
 using e2e::Connection;
 using e2e::expectRouteAnswer;
 using e2e::request;
 
 /// Waits, a bounded while, until the server holds `want` descriptors; returns the last count.
 std::size_t settleDescriptors(const e2e::Server& server, std::size_t want) {
-  std::size_t now = e2e::openDescriptors(server.pid());
-  for (int i = 0; i < 2500 && now != want; ++i) {
-    std::this_thread::sleep_for(2ms);
-    now = e2e::openDescriptors(server.pid());
-  }
+  std::size_t now = 0;
+  waitUntil(
+      [&] {
+        now = e2e::openDescriptors(server.pid());
+        return now == want;
+      },
+      5s);
   return now;
 }
 
 /// The descriptors of a server that has answered one request and closed every connection.
 std::size_t idleDescriptors(const e2e::Server& server) {
-  EXPECT_TRUE(e2e::exchange(server.port(), e2e::get("/logs?n=1")));
-  std::size_t now = e2e::openDescriptors(server.pid());
-  // The connections of the start-up probe and of the request above go away in their own time.
-  for (std::size_t previous = 0; previous != now;) {
-    previous = now;
-    std::this_thread::sleep_for(50ms);
-    now = e2e::openDescriptors(server.pid());
-  }
+  EXPECT_TRUE(e2e::exchange(server.port(), e2e::closingRequest("/logs?n=1")));
+  // The connections of the start-up probe and of the request above go away in their own time:
+  // the count is taken once it has held still for 50 ms.
+  std::optional<std::size_t> previous;
+  std::size_t now = 0;
+  waitUntil(
+      [&] {
+        now = e2e::openDescriptors(server.pid());
+        const bool still = previous == now;
+        previous = now;
+        return still;
+      },
+      60s, 50ms);
   return now;
 }
 
@@ -96,13 +105,13 @@ TEST(HostileClients, OthersAreServedWhileClientsStayMuteDribbleOrLeaveMidRespons
     char some[512];
     EXPECT_GT(::recv(leaver.fd(), some, sizeof some, 0), 0);
     if (i % 2 == 0) resetConnection(leaver);
-    const auto r = e2e::exchange(port, e2e::get("/logs?n=1"));
+    const auto r = e2e::exchange(port, e2e::closingRequest("/logs?n=1"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "last\n");
   }
 
   for (const std::string target : {"/api/status", "/", "/logs?n=5"}) {
-    expectRouteAnswer(target, e2e::exchange(port, e2e::get(target)));
+    expectRouteAnswer(target, e2e::exchange(port, e2e::closingRequest(target)));
   }
   // The dribbling heads end now and are answered in full.
   for (auto& conn : dribbling) {

@@ -209,7 +209,7 @@ TEST(HostileFraming, AnswersNothingHiddenInsideAnotherRequest) {
       }
     }
   }
-  expectRouteAnswer("/logs?n=1", e2e::exchange(server.port(), e2e::get("/logs?n=1")));
+  expectRouteAnswer("/logs?n=1", e2e::exchange(server.port(), e2e::closingRequest("/logs?n=1")));
   EXPECT_EQ(server.err(), "");
 }
 

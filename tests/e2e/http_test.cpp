@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +14,13 @@
 #include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "descriptor_exhaustion.hpp"
 #include "harness.hpp"
-#include "process_view.hpp"
+#include "server_read.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ class Http : public ::testing::Test {
 
   /// A good request on a fresh connection still gets its answer.
   static void expectStillServing() {
-    const auto r = e2e::exchange(port(), e2e::get("/logs?n=1"));
+    const auto r = e2e::exchange(port(), e2e::closingRequest("/logs?n=1"));
     ASSERT_TRUE(r) << "no answer to a good request";
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, kLastLine + "\n");
@@ -388,8 +388,9 @@ TEST_F(Http, SkipsSmallRequestBodiesAndReusesTheConnection) {
       if (together) {
         conn.send(c.head + c.body + next);
       } else {
+        // The body must come in a read of its own, else this is the case above again.
         conn.send(c.head);
-        std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(e2e::waitUntilServerHasRead(conn));
         conn.send(c.body);
         conn.send(next);
       }
@@ -501,13 +502,12 @@ TEST(HttpListener, EmptyHostTakesIPv4AndIPv6Clients) {
 
 /// Waits until the server's standard error holds `count` lines.
 bool waitForLogLines(const e2e::Server& server, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string err = server.err();
-    if (static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')) >= count) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
+  return cfs::testing::waitUntil(
+      [&] {
+        const std::string err = server.err();
+        return static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n')) >= count;
+      },
+      10s);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -518,38 +518,21 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-/// A client that has been accepted and answered, and keeps its connection.
-std::unique_ptr<Connection> servedClient(const e2e::Server& server, const std::string& req) {
-  auto client = std::make_unique<Connection>(server.port());
-  client->send(req);
-  return client->read() ? std::move(client) : nullptr;
-}
-
 TEST(HttpAccept, LogsAndPausesWhileOutOfDescriptorsThenServesAgain) {
   // Every local address: the error text shows the listen address as ":PORT".
   e2e::Server server({}, {}, "", "");
   const std::string req = request("GET", "/logs");
+  // Answered keep-alive clients fill the descriptor table: from then on a client is accepted
+  // only after another one leaves.
   std::vector<std::unique_ptr<Connection>> clients;
-  clients.push_back(servedClient(server, req));
-  ASSERT_TRUE(clients.back());
-  // Wait until the connection that found the port open is gone: then the listener and this
-  // client are the only sockets.
-  e2e::Descriptors open = e2e::descriptorsOf(server.pid());
-  for (int i = 0; i < 1000 && open.sockets != 2; ++i) {
-    std::this_thread::sleep_for(2ms);
-    open = e2e::descriptorsOf(server.pid());
-  }
-  ASSERT_EQ(open.sockets, 2);
-  // No descriptor number left below the limit once the gaps are filled by further clients;
-  // from then on a client is accepted only after another one leaves.
-  const auto highest =
-      static_cast<rlim_t>(*std::max_element(open.numbers.begin(), open.numbers.end()));
-  const rlimit limit{highest + 1, highest + 1};
-  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
-  for (std::size_t gap = open.numbers.size(); gap < highest + 1; ++gap) {
-    clients.push_back(servedClient(server, req));
-    ASSERT_TRUE(clients.back());
-  }
+  e2e::exhaustDescriptors(
+      server,
+      [&req](Connection& client) {
+        client.send(req);
+        ASSERT_TRUE(client.read());
+      },
+      clients);
+  ASSERT_FALSE(HasFatalFailure());
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);

@@ -2,15 +2,14 @@
 // hold no thread, and load does not turn into files that cannot be opened.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -18,12 +17,15 @@
 #include "route_answer.hpp"
 #include "streamed_body.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using cfs::testing::TempDir;
+using cfs::testing::waitUntil;
 using e2e::Connection;
+using e2e::hasBytes;
 
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
@@ -31,22 +33,18 @@ constexpr std::size_t kMiB = 1024 * kKiB;
 /// Waits, a bounded while, until the thread count of `pid` has stayed the same for half a
 /// second; returns it, after raising `peak` to the most seen meanwhile.
 int settledThreads(pid_t pid, int& peak) {
-  int last = e2e::threadCount(pid);
-  peak = std::max(peak, last);
-  for (int polls = 0, unchanged = 0; polls < 3000 && unchanged < 50; ++polls) {
-    std::this_thread::sleep_for(10ms);
-    const int now = e2e::threadCount(pid);
-    peak = std::max(peak, now);
-    unchanged = now == last ? unchanged + 1 : 0;
-    last = now;
-  }
-  return last;
-}
-
-/// True when `connection` has bytes to read, without waiting.
-bool hasBytes(const Connection& connection) {
-  pollfd ready{connection.fd(), POLLIN, 0};
-  return ::poll(&ready, 1, 0) > 0;
+  std::optional<int> last;
+  int unchanged = 0;
+  waitUntil(
+      [&] {
+        const int now = e2e::threadCount(pid);
+        peak = std::max(peak, now);
+        unchanged = now == last ? unchanged + 1 : 0;
+        last = now;
+        return unchanged >= 50;
+      },
+      30s, 10ms);
+  return *last;
 }
 
 TEST(Independence, ClientsThatReadNothingHoldNoThreadAndHoldBackNoOne) {
@@ -71,18 +69,18 @@ TEST(Independence, ClientsThatReadNothingHoldNoThreadAndHoldBackNoOne) {
   int peak = e2e::threadCount(pid);
   for (int i = 0; i < kLogClients + kPageClients; ++i) {
     stalled.push_back(std::make_unique<Connection>(server.port(), 4096));
-    stalled.back()->send(e2e::get(i < kLogClients ? "/logs?n=1000" : "/"));
+    stalled.back()->send(e2e::closingRequest(i < kLogClients ? "/logs?n=1000" : "/"));
     peak = std::max(peak, e2e::threadCount(pid));
   }
   // Settled: every reply has begun to arrive, so every handler has run and read its file, and
   // the thread count has stopped changing.
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  for (bool begun = false; !begun && std::chrono::steady_clock::now() < deadline;) {
-    begun = std::all_of(stalled.begin(), stalled.end(),
-                        [](const auto& client) { return hasBytes(*client); });
-    peak = std::max(peak, e2e::threadCount(pid));
-    if (!begun) std::this_thread::sleep_for(5ms);
-  }
+  waitUntil(
+      [&] {
+        peak = std::max(peak, e2e::threadCount(pid));
+        return std::all_of(stalled.begin(), stalled.end(),
+                           [](const auto& client) { return hasBytes(*client); });
+      },
+      90s, 5ms);
   for (std::size_t i = 0; i < stalled.size(); ++i) {
     ASSERT_TRUE(hasBytes(*stalled[i])) << "no reply has begun for client " << i;
   }
@@ -95,11 +93,11 @@ TEST(Independence, ClientsThatReadNothingHoldNoThreadAndHoldBackNoOne) {
 
   // Others are served meanwhile: a reply that reads no file, the cleaning redirect, a refusal
   // and a reply that reads every file of the package.
-  const auto notFound = e2e::exchange(server.port(), e2e::get("/x"));
+  const auto notFound = e2e::exchange(server.port(), e2e::closingRequest("/x"));
   ASSERT_TRUE(notFound);
   EXPECT_EQ(notFound->status, 404);
   EXPECT_EQ(notFound->body, "404 page not found\n");
-  const auto redirect = e2e::exchange(server.port(), e2e::get("//logs"));
+  const auto redirect = e2e::exchange(server.port(), e2e::closingRequest("//logs"));
   ASSERT_TRUE(redirect);
   EXPECT_EQ(redirect->status, 307);
   EXPECT_EQ(redirect->header("Location"), "/logs");
@@ -107,7 +105,8 @@ TEST(Independence, ClientsThatReadNothingHoldNoThreadAndHoldBackNoOne) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->statusLine, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(refused->body, "400 Bad Request");
-  e2e::expectRouteAnswer("/api/status", e2e::exchange(server.port(), e2e::get("/api/status")));
+  e2e::expectRouteAnswer("/api/status",
+                         e2e::exchange(server.port(), e2e::closingRequest("/api/status")));
 
   // An unsent reply holds the lines it was made from, at most 64 KiB of rendered bytes and its
   // connection's buffers; 256 KiB a reply covers the latter two with room to spare, 64 MiB the
@@ -160,7 +159,7 @@ TEST(Independence, OpenConnectionsLeaveDescriptorsForThePackageFiles) {
 
   std::vector<std::unique_ptr<Connection>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Connection>(server->port()));
-  const auto reply = e2e::exchange(server->port(), e2e::get("/api/status"));
+  const auto reply = e2e::exchange(server->port(), e2e::closingRequest("/api/status"));
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->body.find("\"configured\":true"), std::string::npos) << reply->body;
   EXPECT_EQ(server->err(), "");

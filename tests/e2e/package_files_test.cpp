@@ -93,7 +93,7 @@ TEST(HostileFiles, RunLogTruncatedRotatedAndReplacedWhileRead) {
       kept.send(request(target));
       expectRouteAnswer(target, kept.read());
     } else {
-      expectRouteAnswer(target, e2e::exchange(server.port(), e2e::get(target)));
+      expectRouteAnswer(target, e2e::exchange(server.port(), e2e::closingRequest(target)));
     }
   }
   stop = true;

@@ -67,7 +67,7 @@ void expectRouteAnswer(const std::string& target, const std::optional<Response>&
 
 std::string getBody(std::uint16_t port, const std::string& target) {
   // Qualified, so that argument-dependent lookup cannot pick std::exchange or std::get.
-  const auto r = e2e::exchange(port, e2e::get(target));
+  const auto r = e2e::exchange(port, e2e::closingRequest(target));
   expectRouteAnswer(target, r);
   return r ? r->body : "";
 }

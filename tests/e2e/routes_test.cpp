@@ -13,10 +13,10 @@ namespace {
 
 using cfs::testing::FakeConnector;
 using cfs::testing::TempDir;
-using e2e::get;
+using e2e::closingRequest;
 
 std::string body(std::uint16_t port, const std::string& target) {
-  const auto r = e2e::exchange(port, get(target));
+  const auto r = e2e::exchange(port, closingRequest(target));
   return r ? r->body : "<no response>";
 }
 
@@ -29,7 +29,7 @@ std::string withoutNow(std::string json) {
 TEST(StatusRoute, EmptyPackageGivesTheShortBody) {
   TempDir dir;
   e2e::Server server({"-pkg", dir.path() + "/pkg"}, {"TZ=UTC"});
-  const auto r = e2e::exchange(server.port(), get("/api/status"));
+  const auto r = e2e::exchange(server.port(), closingRequest("/api/status"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8");
@@ -99,7 +99,7 @@ TEST(PageRoute, ShowsTheThreeStates) {
     if (c.running) dir.write("app/cache/cloudflared.pid", connector.pidText());
     e2e::Server server({"-pkg", dir.path()});
     for (const std::string method : {"GET", "POST"}) {
-      const auto r = e2e::exchange(server.port(), get("/?x=1", method));
+      const auto r = e2e::exchange(server.port(), closingRequest("/?x=1", method));
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->header("Content-Type"), "text/html; charset=utf-8");
@@ -117,7 +117,7 @@ TEST(PageRoute, OtherPathsGetTheNotFoundReply) {
   for (const std::string target : {"/index.html", "/status", "/api/status/", "/logs/", "/api",
                                    "/favicon.ico", "/%2e%2e/logs"}) {
     SCOPED_TRACE(target);
-    const auto r = e2e::exchange(server.port(), get(target));
+    const auto r = e2e::exchange(server.port(), closingRequest(target));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, "404 page not found\n");
@@ -139,47 +139,21 @@ TEST(LogsRoute, CountFromTheQuery) {
     for (int i = first; i <= last; ++i) out += std::to_string(i) + "\n";
     return out;
   };
+  // Which query asks for how many lines is the query's own table (tests/unit/web); these rows
+  // show the wiring: the default, a count taken from the query as it came (escapes and all),
+  // and a count refused.
   struct Case {
     std::string query;
     int first;
   };
   const Case cases[] = {
       {"", 1701},
-      {"n=1", 2000},
-      {"n=1000", 1001},
-      {"n=1001", 1701},
-      {"n=0", 1701},
-      {"n=-5", 1701},
-      {"n=abc", 1701},
-      {"n=", 1701},
-      {"n", 1701},
-      {"n=007", 1994},
-      {"n=0000000000000000000000005", 1996},
       {"n=%2B7", 1994},
-      {"n=%2b7", 1994},
-      {"n=+7", 1701},
-      {"n=%207", 1701},
-      {"n=1.5", 1701},
-      {"n=1e2", 1701},
-      {"n=0x10", 1701},
-      {"n=1_0", 1701},
-      {"n=99999999999999999999", 1701},
-      {"n=-99999999999999999999", 1701},
-      {"n=5&n=7", 1996},
-      {"n=&n=7", 1701},
-      {"N=5", 1701},
-      {"%6E=5", 1996},
-      {"n=5;x=1", 1701},
-      {"x=1;y=2&n=5", 1996},
-      {"n=%zz&n=5", 1996},
-      {"n=5%", 1701},
-      {"n=5" + std::string(9999, '&'), 1996},
-      {"n=5" + std::string(10000, '&'), 1701},
-      {"a=1&&n=4&", 1997},
+      {"n=1001", 1701},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query.substr(0, 40));
-    const auto r = e2e::exchange(server.port(), get("/logs?" + c.query));
+    SCOPED_TRACE(c.query);
+    const auto r = e2e::exchange(server.port(), closingRequest("/logs?" + c.query));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
@@ -214,7 +188,7 @@ TEST(LogsRoute, SendsLinesAsTheyAreWithTokensHidden) {
     EXPECT_EQ(body(server.port(), "/logs"), c.want);
   }
   e2e::Server noLog;
-  const auto r = e2e::exchange(noLog.port(), get("/logs"));
+  const auto r = e2e::exchange(noLog.port(), closingRequest("/logs"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");

@@ -72,17 +72,17 @@ TEST(ThreadLimit, ServesEveryRouteWithTheMainThreadAlone) {
                           e2e::Confinement{kNobody, kNoGroup, static_cast<rlim_t>(mainThreads)});
 
   const std::string kRequests[] = {
-      e2e::get("/"),
-      e2e::get("/api/status"),
-      e2e::get("/logs?n=3"),
-      e2e::get("/x"),
-      e2e::get("//logs?n=3"),
-      e2e::get("/logs", "HEAD"),
+      e2e::closingRequest("/"),
+      e2e::closingRequest("/api/status"),
+      e2e::closingRequest("/logs?n=3"),
+      e2e::closingRequest("/x"),
+      e2e::closingRequest("//logs?n=3"),
+      e2e::closingRequest("/logs", "HEAD"),
       e2e::request("/api/status", "Content-Length: 3\r\nConnection: close\r\n", "POST") + "a=1",
       "OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
       "GET /%zz HTTP/1.1\r\nHost: localhost\r\n\r\n",
       // Two on one connection, the second closing it.
-      e2e::request("/logs?n=2") + e2e::get("/api/status"),
+      e2e::request("/logs?n=2") + e2e::closingRequest("/api/status"),
   };
   for (const std::string& request : kRequests) {
     SCOPED_TRACE(request);

@@ -1,8 +1,6 @@
 #include "server/log_writer.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -12,73 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_pipe.hpp"
+
 namespace cfs::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-/// A pipe the writer writes to, read by the test alone. stick() fills its buffer, so that the
-/// writer's next write waits until unstick() reads the filler back.
-class TestPipe {
- public:
-  TestPipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    readEnd_ = ends[0];
-    writeEnd_ = ends[1];
-  }
-  ~TestPipe() {
-    closeWriteEnd();
-    ::close(readEnd_);
-  }
-  TestPipe(const TestPipe&) = delete;
-  TestPipe& operator=(const TestPipe&) = delete;
-
-  int writeEnd() const { return writeEnd_; }
-
-  void stick() {
-    ::fcntl(writeEnd_, F_SETPIPE_SZ, 4096);
-    ::fcntl(writeEnd_, F_SETFL, O_NONBLOCK);
-    const std::string filler(4096, '#');
-    for (ssize_t n; (n = ::write(writeEnd_, filler.data(), filler.size())) > 0;) {
-      filled_ += static_cast<std::size_t>(n);
-    }
-    ::fcntl(writeEnd_, F_SETFL, 0);
-  }
-
-  void unstick() {
-    std::string filler(filled_, '\0');
-    ASSERT_EQ(::read(readEnd_, filler.data(), filler.size()), static_cast<ssize_t>(filled_));
-    EXPECT_EQ(filler, std::string(filled_, '#'));
-    filled_ = 0;
-  }
-
-  /// Everything written after the filler, once no writer is left.
-  std::string readToEnd() {
-    closeWriteEnd();
-    std::string out;
-    std::array<char, 4096> chunk;
-    for (ssize_t n; (n = ::read(readEnd_, chunk.data(), chunk.size())) > 0;) {
-      out.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  void closeWriteEnd() {
-    if (writeEnd_ >= 0) ::close(writeEnd_);
-    writeEnd_ = -1;
-  }
-
-  int readEnd_ = -1;
-  int writeEnd_ = -1;
-  std::size_t filled_ = 0;
-};
+using cfs::testing::TestPipe;
 
 TEST(LogWriter, WritesEachLineWholeAcrossTheEndOfItsStorage) {
   // Lines of several sizes through 40 bytes of storage: their lengths and their bytes wrap
   // around its end at every offset.
   TestPipe pipe;
+  ASSERT_TRUE(pipe.ok());
   std::array<char, 40> storage;
   std::string want;
   {
@@ -98,6 +43,7 @@ TEST(LogWriter, KeepsEachThreadsLinesInOrderWhileTheSinkKeepsUp) {
   constexpr int kThreads = 4;
   constexpr int kLines = 200;
   TestPipe pipe;
+  ASSERT_TRUE(pipe.ok());
   std::vector<char> storage(1024);
   {
     LogWriter writer(pipe.writeEnd(), storage);
@@ -135,7 +81,8 @@ TEST(LogWriter, KeepsEachThreadsLinesInOrderWhileTheSinkKeepsUp) {
 TEST(LogWriter, DropsWholeLinesThatDoNotFitWhileTheSinkTakesNothing) {
   // 64 bytes of storage; each line below takes four bytes of length besides its own.
   TestPipe pipe;
-  pipe.stick();
+  ASSERT_TRUE(pipe.ok());
+  ASSERT_TRUE(pipe.stick());
   std::array<char, 64> storage;
   struct Case {
     std::string_view line;
@@ -157,7 +104,7 @@ TEST(LogWriter, DropsWholeLinesThatDoNotFitWhileTheSinkTakesNothing) {
       if (c.queued) want += c.line;
     }
     // Longer than the whole storage: never queued, even once the sink takes lines again.
-    pipe.unstick();
+    EXPECT_TRUE(pipe.unstick());
     EXPECT_TRUE(writer.flush(10s));
     EXPECT_FALSE(writer.push({std::string(61, 'x')}));
     EXPECT_TRUE(writer.push({std::string(59, 'y'), "\n"}));
@@ -168,7 +115,8 @@ TEST(LogWriter, DropsWholeLinesThatDoNotFitWhileTheSinkTakesNothing) {
 
 TEST(LogWriter, FlushThatRunsOutOfPatienceLeavesAtMostTheLineBeingWritten) {
   TestPipe pipe;
-  pipe.stick();
+  ASSERT_TRUE(pipe.ok());
+  ASSERT_TRUE(pipe.stick());
   std::array<char, 256> storage;
   std::string out;
   {
@@ -179,7 +127,7 @@ TEST(LogWriter, FlushThatRunsOutOfPatienceLeavesAtMostTheLineBeingWritten) {
     // What the flushing caller writes now comes before every line still queued, and lines
     // logged afterwards are dropped.
     EXPECT_FALSE(writer.push({"third\n"}));
-    pipe.unstick();
+    EXPECT_TRUE(pipe.unstick());
   }
   out = pipe.readToEnd();
   // The writer may or may not have taken the first line before the flush gave up.

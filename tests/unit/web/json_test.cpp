@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/status_fixture.hpp"
+
 namespace cfs {
 namespace {
 
@@ -144,6 +146,33 @@ TEST(JsonString, AppendsToWhatIsAlreadyThere) {
   EXPECT_EQ(out, "[\"a\"");
 }
 
+// Writing within a limit: a step that does not fit whole is left for the next call.
+TEST(JsonString, StopsBeforeWhatDoesNotFitTheLimit) {
+  struct LimitCase {
+    std::string_view name, text;
+    std::size_t from, limit;
+    std::string_view want;
+    std::size_t stop;
+  };
+  const LimitCase cases[] = {
+      {"plain run cut at the limit", "abcdef", 0, 3, "abc", 3},
+      {"escape one byte short", "ab<", 0, 7, "ab", 2},
+      {"escape that just fits", "ab<", 0, 8, "ab\\u003c", 3},
+      {"character one byte short", "a未", 0, 3, "a", 1},
+      {"character that just fits", "a未", 0, 4, "a未", 4},
+      {"separator one byte short", "a\xE2\x80\xA8", 0, 6, "a", 1},
+      {"separator that just fits", "a\xE2\x80\xA8", 0, 7, "a\\u2028", 4},
+      {"invalid bytes replaced one by one", "\xFF\xFF", 0, 11, "\\ufffd", 1},
+      {"resumed where it stopped", "ab<", 2, 6, "\\u003c", 3},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(appendJsonCharsWithin(out, c.text, c.from, c.limit), c.stop);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 Status emptyPackageStatus() {
   Status status;
   status.Now = "2025-01-02 03:04:05";
@@ -164,15 +193,9 @@ TEST(EncodeJson, WritesTheEmptyPackageIn194Bytes) {
 }
 
 TEST(EncodeJson, WritesAllTenMembersInOrder) {
-  Status status;
+  Status status = cfs::testing::runningStatus();
   status.Now = "2025-06-30 23:59:59";
   status.Version = "2024.8.2\nbuilt <ci>";
-  status.Configured = true;
-  status.Running = true;
-  status.PID = "812";
-  status.Detail = "Cloudflare Tunnel 运行中";
-  status.CloudflaredVersion = "2024.8.2";
-  status.Registered = true;
   status.Metrics = "";
   status.LastLog = {"first", "a\tb", "Registered tunnel connection"};
   EXPECT_EQ(encodeJson(status),

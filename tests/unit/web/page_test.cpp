@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/status_fixture.hpp"
+
 namespace cfs {
 namespace {
 
@@ -57,23 +59,29 @@ TEST(HtmlEscape, AppendsToWhatIsAlreadyThere) {
   EXPECT_EQ(out, "<pre>1&#43;1");
 }
 
-// A snapshot with every field set, as the status of a running, configured connector reads.
-Status referenceStatus() {
-  Status status;
-  status.Now = "2025-01-02 03:04:05";
-  status.Version = "2024.8.2\nbuilt+1";
-  status.Configured = true;
-  status.Running = true;
-  status.PID = "812";
-  status.Detail = "Cloudflare Tunnel 运行中";
-  status.CloudflaredVersion = "2024.8.2";
-  status.Registered = true;
-  status.Metrics = "127.0.0.1:20002";
-  status.LastLog = {"Registered tunnel connection", "a \"b\"", "run --token <redacted>"};
-  return status;
+// Writing within a limit: a reference that does not fit whole is left for the next call.
+TEST(HtmlEscape, StopsBeforeWhatDoesNotFitTheLimit) {
+  struct LimitCase {
+    std::string_view name, text;
+    std::size_t from, limit;
+    std::string_view want;
+    std::size_t stop;
+  };
+  const LimitCase cases[] = {
+      {"plain run cut at the limit", "abcdef", 0, 3, "abc", 3},
+      {"reference one byte short", "a<b", 0, 4, "a", 1},
+      {"reference that just fits", "a<b", 0, 5, "a&lt;", 2},
+      {"resumed where it stopped", "a<b", 1, 5, "&lt;b", 3},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(appendHtmlEscapedWithin(out, c.text, c.from, c.limit), c.stop);
+    EXPECT_EQ(out, c.want);
+  }
 }
 
-// The whole page of referenceStatus(): three line feeds of its own, none at the end.
+// The whole page of runningStatus(): three line feeds of its own, none at the end.
 constexpr std::string_view kReferencePage =
     "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
     "content=\"width=device-width,initial-scale=1\"><title>Cloudflare Tunnel</title><style>\n"
@@ -162,7 +170,7 @@ const Variant kVariants[] = {
 TEST(RenderPage, WritesTheWholeDocumentForEachSnapshot) {
   for (const Variant& v : kVariants) {
     SCOPED_TRACE(v.name);
-    Status status = referenceStatus();
+    Status status = cfs::testing::runningStatus();
     v.edit(status);
     EXPECT_EQ(page(status), withChanges(std::string(kReferencePage), v.changes));
   }

@@ -37,6 +37,7 @@ TEST(LogLineCount, TakesOnlyWellFormedNumbersFromOneToAThousand) {
       {"sign alone", "n=-", 300},
       {"two signs", "n=--5", 300},
       {"decimal point", "n=5.0", 300},
+      {"decimal fraction", "n=1.5", 300},
       {"exponent", "n=1e2", 300},
       {"hexadecimal prefix", "n=0x10", 300},
       {"underscore", "n=1_0", 300},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/response.hpp"
+#include "support/status_fixture.hpp"
 #include "web/json.hpp"
 #include "web/page.hpp"
 
@@ -30,15 +31,14 @@ std::string inBatches(http::BodySource& source, std::size_t room) {
 
 // Texts whose escapes, UTF-8 sequences, invalid bytes and separators land on every batch edge.
 Status hostileStatus() {
-  Status status;
+  Status status = cfs::testing::runningStatus();
   status.Now = "2026-12-15 06:38:30";
   status.Version = "v<1>&\"2\"\n\xE2\x80\xA8 版本";
   status.PID = "4'2+";
   status.Detail = "已配置但未运行";
   status.CloudflaredVersion = "v<1>&";
-  status.Metrics = "127.0.0.1:20002";
-  status.Configured = true;
-  status.Registered = true;
+  status.Running = false;
+  status.LastLog = {};
   for (int i = 0; i < 300; ++i) {
     std::string line = "line " + std::to_string(i) + " <a href=\"x\">&'+\\ \t\x01";
     line += i % 3 == 0 ? "\xE2\x80\xA9\xF0\x9F\x98\x80" : "\xC3\x28\xE2\x82";

@@ -95,6 +95,8 @@ TEST_F(Routes, ServesTheSnapshotAsJsonWhateverTheRequest) {
       << body;
 }
 
+// Which query asks for how many lines is the query's own table (query_test.cpp); these rows
+// show that the count reaches the tail: the default, the smallest and the largest.
 TEST_F(Routes, SendsAsManyLogLinesAsTheQueryAsks) {
   writeRunLog(numberedLines(1, 2000));
   struct Case {
@@ -102,9 +104,9 @@ TEST_F(Routes, SendsAsManyLogLinesAsTheQueryAsks) {
     int first, last;
   };
   const Case cases[] = {
-      {"", 1701, 2000},       {"n=1", 2000, 2000},  {"n=1000", 1001, 2000},
-      {"n=1001", 1701, 2000}, {"n=0", 1701, 2000},  {"n=007", 1994, 2000},
-      {"n=%2B7", 1994, 2000}, {"n=+7", 1701, 2000}, {"a=1&&n=4&", 1997, 2000},
+      {"", 1701, 2000},
+      {"n=1", 2000, 2000},
+      {"n=1000", 1001, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
