@@ -47,7 +47,8 @@ struct TaskPromiseBase {
     std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> done) const noexcept {
       TaskPromiseBase& promise = done.promise();
       // Second to arrive: the awaiting coroutine has suspended and waits for this.
-      if (promise.firstHasArrived.exchange(true, std::memory_order_acq_rel)) return promise.awaiting;
+      if (promise.firstHasArrived.exchange(true, std::memory_order_acq_rel))
+        return promise.awaiting;
       return std::noop_coroutine();
     }
     void await_resume() const noexcept {}
