@@ -1,13 +1,10 @@
 #include "server/connection.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -15,9 +12,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
-#include <typeinfo>
 
-#include "common/idle_heap.hpp"
 #include "http/chunked_reader.hpp"
 #include "http/framing.hpp"
 #include "http/http_date.hpp"
@@ -27,7 +22,9 @@
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "http/response.hpp"
+#include "server/handler_failure.hpp"
 #include "server/log.hpp"
+#include "server/memory_policy.hpp"
 #include "server/operations.hpp"
 #include "server/read_buffer.hpp"
 
@@ -117,36 +114,6 @@ Task<BodyOutcome> skipBody(tcp::socket& socket, ReadBuffer& buffer, const Reques
     co_return BodyOutcome::Unreadable;
   }
   co_return BodyOutcome::Read;
-}
-
-/// The readable name of the type of the exception being handled.
-std::string currentExceptionType() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) return "unknown type";
-  int status = 0;
-  char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-  std::string name = status == 0 && readable != nullptr ? readable : type->name();
-  std::free(readable);
-  return name;
-}
-
-/// Writes the handler-failure line for the exception being handled.
-void logHandlerFailure(const std::string& remoteAddr) noexcept {
-  try {
-    std::string failure;
-    const std::string type = currentExceptionType();
-    try {
-      throw;
-    } catch (const std::exception& error) {
-      failure = error.what();
-    } catch (...) {
-      failure = "exception of type " + type;
-    }
-    logLine("http: panic serving " + remoteAddr + ": " + failure + "\nuncaught exception of type " +
-            type + " in a handler");
-  } catch (...) {
-    // Out of memory even for the line: the connection still ends.
-  }
 }
 
 /// Runs `handler`; false after it failed, which is logged with the client's address.

@@ -1,12 +1,10 @@
 #include "status/tail.hpp"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "common/file_read.hpp"
+#include "status/block_memory.hpp"
 #include "status/redact.hpp"
 
 namespace cfs {
@@ -82,99 +81,6 @@ SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexce
   }
   return SuffixRead::Complete;
 }
-
-// Blocks of the usual size kept for the reads that come next, shared by every thread: a
-// steady load asks the allocator for none. A slot holds a block or null; taking one and giving
-// one back cost one atomic operation each while the first slot tried serves. The slots need no
-// destructor: a thread_local that has one makes the C library register it on the thread's first
-// use, and glibc ends the process when it has no memory for that, on a thread just started for
-// slow file work at the peak of a load; nor are they destroyed at exit, while a thread still
-// held inside file work may give a block back.
-constexpr std::size_t kKeptBlocks = 4;
-constinit std::array<std::atomic<char*>, kKeptBlocks> keptBlocks{};
-
-/// A kept block, or null when none is left.
-char* takeKeptBlock() noexcept {
-  for (std::atomic<char*>& slot : keptBlocks) {
-    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (char* kept = slot.exchange(nullptr, std::memory_order_acquire)) return kept;
-  }
-  return nullptr;
-}
-
-/// Keeps `block` in a free slot; false when none is free.
-bool keepBlock(char* block) noexcept {
-  for (std::atomic<char*>& slot : keptBlocks) {
-    char* vacant = nullptr;
-    if (slot.compare_exchange_strong(vacant, block, std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Memory for one block read from the end of a file. The first block of a read is a kept one,
-// or one from the heap that is kept afterwards; any further block of a long tail is mapped on
-// its own and unmapped as soon as its lines are taken, so that the blocks go back to the system
-// while the lines are copied out, instead of staying in the heap beside them.
-class BlockMemory {
- public:
-  BlockMemory() noexcept = default;
-  /// A block of `size` bytes; `first` for the first block of a read.
-  BlockMemory(std::size_t size, bool first) : size_(size) {
-    if (size == kTailBlockBytes && first) {
-      bytes_ = takeKeptBlock();
-      if (bytes_ == nullptr) bytes_ = new char[size];
-      kind_ = Kind::Kept;
-    } else if (size == kTailBlockBytes) {
-      void* mapped =
-          ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapped == MAP_FAILED) throw std::bad_alloc();
-      bytes_ = static_cast<char*>(mapped);
-      kind_ = Kind::Mapped;
-    } else {
-      bytes_ = new char[size];
-      kind_ = Kind::Heap;
-    }
-  }
-  BlockMemory(BlockMemory&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, nullptr)), size_(other.size_), kind_(other.kind_) {}
-  BlockMemory& operator=(BlockMemory&& other) noexcept {
-    std::swap(bytes_, other.bytes_);
-    std::swap(size_, other.size_);
-    std::swap(kind_, other.kind_);
-    return *this;
-  }
-  ~BlockMemory() { release(); }
-
-  char* get() const noexcept { return bytes_; }
-
-  /// Gives the memory back: a block of the usual size to the kept ones while there is room,
-  /// the others to the system.
-  void release() noexcept {
-    if (bytes_ == nullptr) return;
-    switch (kind_) {
-      case Kind::Kept:
-        if (!keepBlock(bytes_)) delete[] bytes_;
-        break;
-      case Kind::Mapped:
-        ::munmap(bytes_, size_);
-        break;
-      case Kind::Heap:
-        delete[] bytes_;
-        break;
-    }
-    bytes_ = nullptr;
-  }
-
- private:
-  enum class Kind { Kept, Mapped, Heap };
-
-  char* bytes_ = nullptr;
-  std::size_t size_ = 0;
-  Kind kind_ = Kind::Heap;
-};
 
 // The blocks that hold the bytes after the (n + 1)-th line feed from the end, or the whole
 // file when it holds fewer, oldest first: every line of that suffix lies whole in them.

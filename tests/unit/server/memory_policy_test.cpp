@@ -1,4 +1,4 @@
-#include "common/idle_heap.hpp"
+#include "server/memory_policy.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace cfs {
+namespace cfs::server {
 namespace {
 
 constexpr std::size_t kAllowance = 1000;
@@ -116,4 +116,4 @@ TEST(ProcessHeap, GivesBackThePagesABurstLeftBelowLiveMemory) {
 }
 
 }  // namespace
-}  // namespace cfs
+}  // namespace cfs::server

@@ -1,9 +1,10 @@
 #pragma once
-// The heap's free pages go back to the system when the server falls idle after a busy spell.
+// How the server uses the heap: one arena, high thresholds for mapping and trimming, and the
+// free pages given back to the system when the server falls idle after a busy spell.
 //
 // glibc gives heap memory back only from the top of the heap, and only beyond the trim
-// threshold, which main() sets high so that steady load does not fault the same pages in and
-// out. Pages freed below the top stay resident: a burst of concurrent replies, each holding
+// threshold, which applyHeapSettings sets high so that steady load does not fault the same pages
+// in and out. Pages freed below the top stay resident: a burst of concurrent replies, each holding
 // hundreds of KiB of log lines until a slow client takes them, leaves its high-water mark for
 // the life of the process, and every rarer, larger burst raises it. The moment the last busy
 // connection (one with a request read or a reply unsent) falls idle is the one point where
@@ -20,7 +21,17 @@
 #include <cstddef>
 #include <mutex>
 
-namespace cfs {
+namespace cfs::server {
+
+/// Sets the heap up for a server; called first thing in main, before any thread starts.
+/// Every request allocates and frees buffers of tens to hundreds of KiB (file blocks, the
+/// body): mapping those separately, or trimming the heap after each request, would return their
+/// pages after each request and fault them in again for the next. One arena serves every
+/// thread: a serving thread started for a slow file would otherwise get an arena of its own,
+/// which stays mapped after the thread ends. Threads that run handlers at once then wait on the
+/// one arena's lock, which costs little: allocation is a small part of a request, and such
+/// threads are few.
+void applyHeapSettings() noexcept;
 
 /// The heap as IdleHeapRelease sees it.
 struct HeapPages {
@@ -87,4 +98,4 @@ class BusyConnection {
   BusyConnection& operator=(const BusyConnection&) = delete;
 };
 
-}  // namespace cfs
+}  // namespace cfs::server

@@ -1,4 +1,4 @@
-#include "common/idle_heap.hpp"
+#include "server/memory_policy.hpp"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -9,9 +9,14 @@
 #include <chrono>
 #include <cstdint>
 
-namespace cfs {
+namespace cfs::server {
 
 namespace {
+
+/// Blocks from this size on are mapped on their own; below it they come from the heap.
+constexpr int kMmapThresholdBytes = 1 << 20;
+/// Free bytes at the top of the heap beyond which free() gives them back.
+constexpr int kTrimThresholdBytes = 2 << 20;
 
 // Where the heap began to grow from once the program's own start-up was done: the pages below
 // are start-up allocations, which stay, so leaving them out changes no growth.
@@ -87,6 +92,12 @@ void IdleHeapRelease::lookAtHeap() noexcept {
   released_ = true;
 }
 
+void applyHeapSettings() noexcept {
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+  ::mallopt(M_ARENA_MAX, 1);
+}
+
 HeapPages processHeap() noexcept {
   return {residentHeapBytes, trimHeap, steadyNow};
 }
@@ -99,4 +110,4 @@ BusyConnection::~BusyConnection() {
   processHeapRelease().closed();
 }
 
-}  // namespace cfs
+}  // namespace cfs::server
