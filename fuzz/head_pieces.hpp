@@ -19,8 +19,9 @@ inline bool sameHead(const Request& a, const Request& b) {
       a.path != b.path || a.rawQuery != b.rawQuery || a.versionMajor != b.versionMajor ||
       a.versionMinor != b.versionMinor || a.fieldLines != b.fieldLines ||
       a.bodyKind != b.bodyKind || a.contentLength != b.contentLength ||
-      a.bothLengthAndChunked != b.bothLengthAndChunked || a.wantsClose != b.wantsClose ||
-      a.keepAliveOnHttp10 != b.keepAliveOnHttp10 || a.expectsContinue != b.expectsContinue) {
+      a.bothLengthAndChunked != b.bothLengthAndChunked || a.connectionClose != b.connectionClose ||
+      a.connectionKeepAlive != b.connectionKeepAlive ||
+      a.sentTransferEncoding != b.sentTransferEncoding || a.expectsContinue != b.expectsContinue) {
     return false;
   }
   return true;

@@ -19,6 +19,7 @@
 #include "http/framing.hpp"
 #include "http/http_date.hpp"
 #include "http/outgoing_response.hpp"
+#include "http/persistence.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
 
@@ -214,7 +215,7 @@ void checkFraming(const Request& request, Response& response, const FramedRespon
     const std::string* connection = head.find("Connection");
     FUZZ_CHECK(framed.closeAfter == (connection != nullptr && *connection == "close"));
   }
-  if (request.wantsClose || request.bothLengthAndChunked) FUZZ_CHECK(framed.closeAfter);
+  if (requestEndsConnection(request) || request.bothLengthAndChunked) FUZZ_CHECK(framed.closeAfter);
 }
 
 /// The redirect leads to a clean path: asking for it again is not redirected a second time.

@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "http/chars.hpp"
+#include "http/persistence.hpp"
 #include "http/sniff.hpp"
 #include "http/status_text.hpp"
 
 namespace cfs::http {
 
 namespace {
-
-// Responses to these never carry content (RFC 9110 6.4.1).
-bool bodyAllowedForStatus(int status) noexcept {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out += name;
@@ -106,42 +102,6 @@ Delimiting delimitBody(const Request& request, const Response& response, const B
   return out;
 }
 
-/// Whether the connection stays, and what the Connection field says.
-struct Persistence {
-  bool closeAfter = false;
-  std::string_view field;         ///< the layer's Connection value; empty for none
-  bool dropHandlerField = false;  ///< the handler's own Connection field gives way
-};
-
-// RFC 9112 9.3: HTTP/1.1 stays unless either side says close; HTTP/1.0 stays only when asked
-// to and when the client can tell where the response ends.
-Persistence decidePersistence(const Request& request, const Response& response, BodyOutcome body,
-                              const Delimiting& delimiting) {
-  Persistence out;
-  const bool http11 = request.atLeast11();
-  const std::string* connection = response.header("Connection");
-  const bool noBody = request.method == "HEAD" || !bodyAllowedForStatus(response.status());
-  const bool delimited =
-      delimiting.coding == BodyCoding::Length || delimiting.coding == BodyCoding::Chunked;
-  const bool keepAlive10 = request.keepAliveOnHttp10 && (noBody || delimited);
-  out.closeAfter = (!keepAlive10 && (!http11 || request.wantsClose)) ||
-                   delimiting.coding == BodyCoding::UntilClose || delimiting.shortOfDeclared ||
-                   body != BodyOutcome::Read || request.bothLengthAndChunked ||
-                   (connection != nullptr && *connection == "close");
-  // A body left unread for its size is said even to HTTP/1.0, which closes anyway.
-  const bool forceCloseField = body == BodyOutcome::TooLargeToRead;
-  if (out.closeAfter) {
-    const bool handlerSaysClose = connection != nullptr && listHasToken(*connection, "close");
-    if (forceCloseField || !handlerSaysClose) {
-      out.dropHandlerField = true;
-      if (http11 || forceCloseField) out.field = "close";
-    }
-  } else if (keepAlive10 && connection == nullptr) {
-    out.field = "keep-alive";
-  }
-  return out;
-}
-
 /// Pointers to fields, kept without allocating while they are few, as they are for every
 /// handler here.
 class FieldList {
@@ -217,11 +177,16 @@ ResponseHead frameRefusal(const Response& response) {
 
 }  // namespace
 
+bool bodyAllowedForStatus(int status) noexcept {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
 ResponseHead frameHead(const Request* request, const Response& response, BodyOutcome body,
                        const BodySoFar& soFar, std::string_view httpDate) {
   if (request == nullptr) return frameRefusal(response);
   const Delimiting delimiting = delimitBody(*request, response, soFar);
-  const Persistence persistence = decidePersistence(*request, response, body, delimiting);
+  const Persistence persistence =
+      decidePersistence(*request, response, body, delimiting.coding, delimiting.shortOfDeclared);
 
   ResponseHead out;
   out.coding = request->method == "HEAD" ? BodyCoding::None : delimiting.coding;

@@ -1,6 +1,6 @@
 #pragma once
 // How a response goes on the wire (RFC 9112 section 6, RFC 9110 6.6.1): the status line and
-// fields, how the body is delimited, and whether the connection stays.
+// fields, and how the body is delimited; whether the connection stays is persistence.hpp's.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +41,9 @@ struct ResponseHead {
   std::uint64_t length = 0;  ///< the body bytes sent, with BodyCoding::Length
   bool closeAfter = false;
 };
+
+/// Whether a response of `status` may carry content: not 1xx, 204 or 304 (RFC 9110 6.4.1).
+bool bodyAllowedForStatus(int status) noexcept;
 
 /// Frames the head of `response` to `request`: default status, Date, sniffed Content-Type,
 /// Content-Length or chunked or close-delimited, the HEAD rules, Connection fields. `httpDate`

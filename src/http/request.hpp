@@ -25,13 +25,21 @@ struct Request {
   BodyKind bodyKind = BodyKind::None;
   std::uint64_t contentLength = 0;    ///< meaningful when bodyKind == Length
   bool bothLengthAndChunked = false;  ///< Transfer-Encoding and Content-Length were both sent
-  bool wantsClose = false;         ///< HTTP/1.1 "Connection: close", or HTTP/1.0 without keep-alive
-  bool keepAliveOnHttp10 = false;  ///< HTTP/1.0 with "Connection: keep-alive"
-  bool expectsContinue = false;    ///< HTTP/1.1 "Expect: 100-continue"
+  // What the client said about the connection; whether it stays is decided in persistence.hpp.
+  bool connectionClose = false;       ///< a Connection field lists "close"
+  bool connectionKeepAlive = false;   ///< a Connection field lists "keep-alive"
+  bool sentTransferEncoding = false;  ///< a Transfer-Encoding field came, whatever the version
+  bool expectsContinue = false;       ///< HTTP/1.1 "Expect: 100-continue"
 
   bool atLeast11() const noexcept {
     return versionMajor > 1 || (versionMajor == 1 && versionMinor >= 1);
   }
+  /// The connection preface of HTTP/2 in clear text, read as an HTTP/1 request (RFC 9113 3.4).
+  bool isHttp2Preface() const noexcept {
+    return method == "PRI" && target == "*" && versionMajor == 2 && versionMinor == 0;
+  }
+  /// The preface as a client sends it: no field lines follow the request line.
+  bool isBareHttp2Preface() const noexcept { return isHttp2Preface() && fieldLines == 0; }
 };
 
 }  // namespace cfs::http

@@ -65,35 +65,16 @@ RequestError readBodyFraming(const FieldFacts& facts, Request& out) noexcept {
   return RequestError::None;
 }
 
-/// The connection preface of HTTP/2 in clear text, read as an HTTP/1 request (RFC 9113 3.4).
-bool isHttp2Preface(const Request& request) noexcept {
-  return request.method == "PRI" && request.target == "*" && request.versionMajor == 2 &&
-         request.versionMinor == 0;
-}
-
-/// The preface as a client sends it: no field lines follow the request line.
-bool isBarePreface(const Request& request) noexcept {
-  return isHttp2Preface(request) && request.fieldLines == 0;
-}
-
 bool servedVersion(const Request& request) noexcept {
   if (request.versionMajor == 1) return request.versionMinor <= 1;
-  return isHttp2Preface(request);
+  return request.isHttp2Preface();
 }
 
 void readConnectionOptions(const FieldFacts& facts, Request& out) noexcept {
-  if (out.versionMajor == 1 && out.versionMinor == 0) {
-    // HTTP/1.0 closes unless the client asks to keep the connection (RFC 9112 9.3). Transfer-
-    // Encoding in HTTP/1.0 is faulty framing: close after the reply (RFC 9112 6.1).
-    const bool faultyFraming = facts.codings > 0;
-    out.wantsClose = facts.connectionClose || !facts.connectionKeepAlive || faultyFraming;
-    out.keepAliveOnHttp10 = facts.connectionKeepAlive && !facts.connectionClose && !faultyFraming;
-  } else {
-    out.wantsClose = facts.connectionClose;
-  }
+  out.connectionClose = facts.connectionClose;
+  out.connectionKeepAlive = facts.connectionKeepAlive;
+  out.sentTransferEncoding = facts.codings > 0;
   out.expectsContinue = out.atLeast11() && facts.firstExpectIsContinue;
-  // After the preface comes HTTP/2 framing, which this server does not speak.
-  if (isBarePreface(out)) out.wantsClose = true;
 }
 
 /// How far a head has arrived when the parser decides about it.
@@ -126,7 +107,7 @@ RequestError firstFault(Request& out, const HeadProgress& progress, Stage stage)
   // 6. A version other than 1.0 and 1.1 that is not the HTTP/2 preface (505).
   if (!servedVersion(out)) return RequestError::VersionNotSupported;
   // 7. No Host in HTTP/1.1 (RFC 9112 3.2).
-  if (out.atLeast11() && hosts == 0 && !isBarePreface(out) && out.method != "CONNECT") {
+  if (out.atLeast11() && hosts == 0 && !out.isBareHttp2Preface() && out.method != "CONNECT") {
     return RequestError::MissingHost;
   }
   // 8. A Host value that no host can have.

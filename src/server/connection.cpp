@@ -18,6 +18,7 @@
 #include "http/http_date.hpp"
 #include "http/limits.hpp"
 #include "http/outgoing_response.hpp"
+#include "http/persistence.hpp"
 #include "http/replies.hpp"
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
@@ -104,7 +105,7 @@ Task<BodyOutcome> skipBody(tcp::socket& socket, ReadBuffer& buffer, const Reques
   const bool hasBody = request.bodyKind == http::BodyKind::Chunked ||
                        (request.bodyKind == http::BodyKind::Length && request.contentLength > 0);
   // A connection that closes after this reply needs no skipping: closing drains the body.
-  if (!hasBody || request.wantsClose) co_return BodyOutcome::Read;
+  if (!hasBody || http::requestEndsConnection(request)) co_return BodyOutcome::Read;
   // Without a 100 Continue the client may never send the body (RFC 9110 section 10.1.1).
   if (request.expectsContinue) co_return BodyOutcome::Unreadable;
   if (request.bodyKind == http::BodyKind::Chunked)

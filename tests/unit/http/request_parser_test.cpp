@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/persistence.hpp"
+
 namespace cfs::http {
 namespace {
 
@@ -42,8 +44,9 @@ void expectSameRequest(const Request& got, const Request& want) {
   EXPECT_EQ(got.bodyKind, want.bodyKind);
   EXPECT_EQ(got.contentLength, want.contentLength);
   EXPECT_EQ(got.bothLengthAndChunked, want.bothLengthAndChunked);
-  EXPECT_EQ(got.wantsClose, want.wantsClose);
-  EXPECT_EQ(got.keepAliveOnHttp10, want.keepAliveOnHttp10);
+  EXPECT_EQ(got.connectionClose, want.connectionClose);
+  EXPECT_EQ(got.connectionKeepAlive, want.connectionKeepAlive);
+  EXPECT_EQ(got.sentTransferEncoding, want.sentTransferEncoding);
   EXPECT_EQ(got.expectsContinue, want.expectsContinue);
 }
 
@@ -174,7 +177,8 @@ TEST(RequestParser, CountsTheFieldLinesAndReadsTrimmedValues) {
   EXPECT_EQ(request.fieldLines, 5u);
   EXPECT_EQ(request.bodyKind, BodyKind::Length);
   EXPECT_EQ(request.contentLength, 12u);
-  EXPECT_TRUE(request.wantsClose);
+  EXPECT_TRUE(request.connectionClose);
+  EXPECT_TRUE(request.connectionKeepAlive);
 }
 
 // A head's field lines are taken as they arrive, so that a connection holds the request line
@@ -257,7 +261,7 @@ TEST(RequestParser, ReadsHowTheBodyIsDelimited) {
 
 struct Options {
   std::string_view name, input;
-  bool wantsClose, keepAliveOnHttp10, expectsContinue;
+  bool endsConnection, http10Stays, expectsContinue;
 };
 
 constexpr Options kOptions[] = {
@@ -285,8 +289,8 @@ TEST(RequestParser, ReadsConnectionOptions) {
     SCOPED_TRACE(c.name);
     Request request;
     ASSERT_EQ(parse(c.input, request).state, ParseState::Complete);
-    EXPECT_EQ(request.wantsClose, c.wantsClose);
-    EXPECT_EQ(request.keepAliveOnHttp10, c.keepAliveOnHttp10);
+    EXPECT_EQ(requestEndsConnection(request), c.endsConnection);
+    EXPECT_EQ(http10AsksToStay(request), c.http10Stays);
     EXPECT_EQ(request.expectsContinue, c.expectsContinue);
   }
 }
