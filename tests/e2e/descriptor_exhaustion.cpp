@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "process_view.hpp"
 #include "support/wait_until.hpp"
@@ -33,7 +34,17 @@ void exhaustDescriptors(const Server& server, const std::function<void(Connectio
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
   for (std::size_t gap = open.numbers.size(); gap < highest + 1; ++gap) {
     clients.push_back(std::make_unique<Connection>(server.port()));
-    ASSERT_NO_FATAL_FAILURE(serve(*clients.back()));
+    serve(*clients.back());
+    if (::testing::Test::HasFatalFailure()) {
+      // What the server holds tells an unseen descriptor from a server that stopped answering.
+      const Descriptors now = descriptorsOf(server.pid());
+      std::string numbers;
+      for (const int number : now.numbers) numbers += " " + std::to_string(number);
+      FAIL() << "client " << clients.size() << " of " << highest + 2 - open.numbers.size()
+             << " not served; the server holds" << numbers << " (" << now.sockets
+             << " sockets), limit " << highest + 1 << ", " << threadCount(server.pid())
+             << " threads";
+    }
   }
 }
 

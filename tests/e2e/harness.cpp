@@ -70,9 +70,8 @@ pid_t forkConfined(const char* program, char* const* argv, char* const* envp,
   ::dup2(in, STDIN_FILENO);
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
-  for (const int fd : {in, out, err}) {
-    if (fd > STDERR_FILENO) ::close(fd);
-  }
+  // Nothing else of the test process's goes to the server (see spawn).
+  ::close_range(STDERR_FILENO + 1, ~0U, 0);
   if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail("chdir failed\n");
   if (::setgroups(0, nullptr) != 0) fail("setgroups failed\n");
   if (::setresgid(confinement.gid, confinement.gid, confinement.gid) != 0) {
@@ -137,6 +136,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
   }
+  // The server gets no descriptor of the test process's but its three standard ones, whatever
+  // the process that runs the tests left open: tests count and fill the server's descriptors.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
