@@ -1,8 +1,11 @@
 #include "server/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,6 +52,24 @@ Task<bool> readMore(tcp::socket& socket, ReadBuffer& buffer, std::size_t growUpT
   const auto [error, count] = co_await readSome(socket, room);
   buffer.commit(count);
   co_return !error;
+}
+
+/// Reads the bytes that a peek has just seen, at once: the peek's own trip through the event loop
+/// stands for the read's, so that waiting without a buffer costs one system call, not a second
+/// operation. False on end of stream or failure; where nothing is there after all, it waits.
+Task<bool> readPeekedBytes(tcp::socket& socket, ReadBuffer& buffer) {
+  const asio::mutable_buffer room = buffer.room(kMaxBufferBytes);
+  for (;;) {
+    const ssize_t count = ::recv(socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (count > 0) {
+      buffer.commit(static_cast<std::size_t>(count));
+      co_return true;
+    }
+    if (count == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    co_return co_await readMore(socket, buffer, kMaxBufferBytes);
+  }
 }
 
 /// Reads until a head is complete or refused; nullopt when the client ended the stream or the
@@ -244,7 +265,7 @@ Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
       // request's first bytes are there. A pipelined request needs no wait.
       buffer.releaseIfEmpty();
       const auto [error, count] = co_await waitForBytes(socket, peeked);
-      if (error || !co_await readMore(socket, buffer, kMaxBufferBytes)) co_return;
+      if (error || !co_await readPeekedBytes(socket, buffer)) co_return;
     }
     if (!co_await serveRequest(socket, buffer, remoteAddr, router, threads)) co_return;
   }
