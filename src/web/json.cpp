@@ -96,7 +96,7 @@ std::string_view separatorEscape(std::string_view sequence) noexcept {
 }
 
 // What goes out for the byte at `at` of `text`, one that kJsonAttention flags.
-EscapeStep jsonStepAt(std::string_view text, std::size_t at) noexcept {
+inline EscapeStep jsonStepAt(std::string_view text, std::size_t at) noexcept {
   const auto c = static_cast<unsigned char>(text[at]);
   if (kJsonByte[c] != JsonByte::NonAscii) return replaceBytes(1, escapeOf(c));
   const std::size_t length = decodeUtf8(text, at).length;
@@ -112,7 +112,10 @@ EscapeStep jsonStepAt(std::string_view text, std::size_t at) noexcept {
 
 std::size_t appendJsonCharsWithin(std::string& out, std::string_view text, std::size_t from,
                                   std::size_t limit) {
-  return appendFlaggedWithin(out, text, from, limit, kJsonAttention, jsonStepAt);
+  // A lambda of its own type, not a function pointer, so that the step is inlined into the loop.
+  return appendFlaggedWithin(
+      out, text, from, limit, kJsonAttention,
+      [](std::string_view whole, std::size_t at) noexcept { return jsonStepAt(whole, at); });
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
