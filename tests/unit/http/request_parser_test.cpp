@@ -57,14 +57,18 @@ using Pieces = std::function<std::size_t()>;
 /// keeps them.
 class Arrival {
  public:
-  Arrival(std::string_view input, Request& out) : input_(input), out_(out) {}
+  /// With `copied`, each call gets a copy of just the bytes not taken, so that a read past them
+  /// is caught by the sanitizers; without, a view of them, for a head fed byte by byte, whose
+  /// copies would cost time in the square of its length.
+  Arrival(std::string_view input, Request& out, bool copied = true)
+      : input_(input), out_(out), copied_(copied) {}
 
-  /// Lets `count` more bytes arrive and parses; the call gets a copy of just the bytes not
-  /// taken, so that a read past them is caught by the sanitizers.
+  /// Lets `count` more bytes arrive and parses.
   ParseResult receive(std::size_t count) {
     received_ = std::min(input_.size(), received_ + count);
-    const std::string untaken(input_.substr(taken_, received_ - taken_));
-    const ParseResult result = parseRequestHead(untaken, out_, progress_);
+    const std::string_view untaken = input_.substr(taken_, received_ - taken_);
+    const ParseResult result = copied_ ? parseRequestHead(std::string(untaken), out_, progress_)
+                                       : parseRequestHead(untaken, out_, progress_);
     EXPECT_LE(result.taken, untaken.size());
     taken_ += result.taken;
     return result;
@@ -79,6 +83,7 @@ class Arrival {
  private:
   std::string_view input_;
   Request& out_;
+  bool copied_;
   HeadProgress progress_;
   std::size_t received_ = 0;
   std::size_t taken_ = 0;
@@ -677,7 +682,7 @@ TEST_F(RequestParserLimit, LooksAtEachByteAtMostTwiceWhenFedByteByByte) {
   for (const LongHead& c : headsAroundTheLimit()) {
     SCOPED_TRACE(c.name);
     Request request;
-    Arrival arrival(c.input, request);
+    Arrival arrival(c.input, request, false);
     ParseResult result;
     while (result.state == ParseState::Incomplete && !arrival.allReceived()) {
       result = arrival.receive(1);
