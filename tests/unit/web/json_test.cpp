@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/escape_within_cases.hpp"
 #include "support/status_fixture.hpp"
 
 namespace cfs {
@@ -148,13 +149,7 @@ TEST(JsonString, AppendsToWhatIsAlreadyThere) {
 
 // Writing within a limit: a step that does not fit whole is left for the next call.
 TEST(JsonString, StopsBeforeWhatDoesNotFitTheLimit) {
-  struct LimitCase {
-    std::string_view name, text;
-    std::size_t from, limit;
-    std::string_view want;
-    std::size_t stop;
-  };
-  const LimitCase cases[] = {
+  const cfs::testing::EscapeWithinCase cases[] = {
       {"plain run cut at the limit", "abcdef", 0, 3, "abc", 3},
       {"escape one byte short", "ab<", 0, 7, "ab", 2},
       {"escape that just fits", "ab<", 0, 8, "ab\\u003c", 3},
@@ -165,12 +160,10 @@ TEST(JsonString, StopsBeforeWhatDoesNotFitTheLimit) {
       {"invalid bytes replaced one by one", "\xFF\xFF", 0, 11, "\\ufffd", 1},
       {"resumed where it stopped", "ab<", 2, 6, "\\u003c", 3},
   };
-  for (const LimitCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    EXPECT_EQ(appendJsonCharsWithin(out, c.text, c.from, c.limit), c.stop);
-    EXPECT_EQ(out, c.want);
-  }
+  cfs::testing::expectEscapedWithin(
+      cases, [](std::string& out, std::string_view text, std::size_t from, std::size_t limit) {
+        return appendJsonCharsWithin(out, text, from, limit);
+      });
 }
 
 Status emptyPackageStatus() {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/escape_within_cases.hpp"
 #include "support/status_fixture.hpp"
 
 namespace cfs {
@@ -61,24 +62,16 @@ TEST(HtmlEscape, AppendsToWhatIsAlreadyThere) {
 
 // Writing within a limit: a reference that does not fit whole is left for the next call.
 TEST(HtmlEscape, StopsBeforeWhatDoesNotFitTheLimit) {
-  struct LimitCase {
-    std::string_view name, text;
-    std::size_t from, limit;
-    std::string_view want;
-    std::size_t stop;
-  };
-  const LimitCase cases[] = {
+  const cfs::testing::EscapeWithinCase cases[] = {
       {"plain run cut at the limit", "abcdef", 0, 3, "abc", 3},
       {"reference one byte short", "a<b", 0, 4, "a", 1},
       {"reference that just fits", "a<b", 0, 5, "a&lt;", 2},
       {"resumed where it stopped", "a<b", 1, 5, "&lt;b", 3},
   };
-  for (const LimitCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string out;
-    EXPECT_EQ(appendHtmlEscapedWithin(out, c.text, c.from, c.limit), c.stop);
-    EXPECT_EQ(out, c.want);
-  }
+  cfs::testing::expectEscapedWithin(
+      cases, [](std::string& out, std::string_view text, std::size_t from, std::size_t limit) {
+        return appendHtmlEscapedWithin(out, text, from, limit);
+      });
 }
 
 // The whole page of runningStatus(): three line feeds of its own, none at the end.
