@@ -95,4 +95,12 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return "[" + host + "]:" + port;
 }
 
+std::string portOnlyText(unsigned short port) {
+  // Appended to, not prefixed: g++ 12 at -O3 wrongly reports an overlap (-Wrestrict) when a
+  // character string is put in front of a temporary string.
+  std::string text(1, ':');
+  text += std::to_string(port);
+  return text;
+}
+
 }  // namespace cfs::server

@@ -29,4 +29,7 @@ asio::ip::address unmapped(const asio::ip::address_v6& address);
 /// address written as IPv4.
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
 
+/// ":port", as every local address on `port` is shown.
+std::string portOnlyText(unsigned short port);
+
 }  // namespace cfs::server

@@ -50,7 +50,7 @@ Listener openListener(asio::io_context& io, std::string_view address) {
     if (!host) return failed("listen tcp: lookup " + hostPort.host + ": no such host");
     endpoint.address(*host);
   }
-  const std::string shown = everyAddress ? ":" + std::to_string(port.port) : endpointText(endpoint);
+  const std::string shown = everyAddress ? portOnlyText(port.port) : endpointText(endpoint);
 
   tcp::acceptor acceptor(io);
   std::error_code error;
@@ -73,7 +73,7 @@ Listener openListener(asio::io_context& io, std::string_view address) {
   // Port 0 leaves the choice to the system: later texts name the port it chose.
   const tcp::endpoint bound = acceptor.local_endpoint(error);
   std::string boundText = shown;
-  if (!error) boundText = everyAddress ? ":" + std::to_string(bound.port()) : endpointText(bound);
+  if (!error) boundText = everyAddress ? portOnlyText(bound.port()) : endpointText(bound);
   return Listener{std::move(acceptor), "", std::move(boundText)};
 }
 

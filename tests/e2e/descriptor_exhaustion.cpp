@@ -39,7 +39,10 @@ void exhaustDescriptors(const Server& server, const std::function<void(Connectio
       // What the server holds tells an unseen descriptor from a server that stopped answering.
       const Descriptors now = descriptorsOf(server.pid());
       std::string numbers;
-      for (const int number : now.numbers) numbers += " " + std::to_string(number);
+      for (const int number : now.numbers) {
+        numbers += ' ';
+        numbers += std::to_string(number);
+      }
       FAIL() << "client " << clients.size() << " of " << highest + 2 - open.numbers.size()
              << " not served; the server holds" << numbers << " (" << now.sockets
              << " sockets), limit " << highest + 1 << ", " << threadCount(server.pid())

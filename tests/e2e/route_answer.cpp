@@ -19,7 +19,10 @@ bool isStatusJson(const std::string& body) {
   if (!body.starts_with("{\"now\":") || !body.ends_with("]}\n")) return false;
   std::size_t at = 0;
   for (const std::string_view key : kJsonKeys) {
-    at = body.find("\"" + std::string(key) + "\":", at);
+    std::string member(1, '"');
+    member += key;
+    member += "\":";
+    at = body.find(member, at);
     if (at == std::string::npos) return false;
   }
   return true;

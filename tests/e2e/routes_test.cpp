@@ -49,7 +49,8 @@ TEST(StatusRoute, ReportsConfiguredRunningAndMetrics) {
   dir.write("pkg/app/.env", "CLOUDFLARED_METRICS_PORT=9090\n");
   dir.write("config/secrets.env", "CF_TUNNEL_TOKEN=abc\n");
   FakeConnector connector(pkg + "/app/bin/cloudflared");
-  dir.write("pkg/app/cache/cloudflared.pid", " " + connector.pidText() + "\n");
+  const std::string pid = connector.pidText();
+  dir.write("pkg/app/cache/cloudflared.pid", " " + pid + "\n");
   e2e::Server server({"-pkg", pkg});
   const std::string json = body(server.port(), "/api/status");
   EXPECT_NE(json.find(R"("configured":true,"running":true,"pid":")" + connector.pidText() +

@@ -54,8 +54,8 @@ TEST(OpenListener, ShowsTheAddressItListensOn) {
 
   const Listener everyAddress = openListener(io, ":0");
   ASSERT_TRUE(everyAddress.acceptor) << everyAddress.error;
-  EXPECT_EQ(everyAddress.shownAddress,
-            ":" + std::to_string(everyAddress.acceptor->local_endpoint().port()));
+  const std::string everyPort = std::to_string(everyAddress.acceptor->local_endpoint().port());
+  EXPECT_EQ(everyAddress.shownAddress, ":" + everyPort);
 
   const Listener named = openListener(io, "localhost:0");
   ASSERT_TRUE(named.acceptor) << named.error;

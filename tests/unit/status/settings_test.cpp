@@ -112,7 +112,8 @@ TEST_F(ReadEnv, ReadsLinesAcrossBufferRefills) {
   std::string bytes;
   Settings want;
   for (int i = 0; i < 4000; ++i) {
-    const std::string key = "K" + std::to_string(i);
+    std::string key(1, 'K');
+    key += std::to_string(i);
     const std::string value(static_cast<std::size_t>((i * 37) % 300),
                             static_cast<char>('a' + i % 26));
     bytes += key + "=" + value + (i % 3 == 0 ? "\r\n" : "\n");

@@ -20,6 +20,14 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
+// `text` in double quotes, as a JSON string is written.
+std::string quoted(std::string_view text) {
+  std::string out(1, '"');
+  out += text;
+  out += '"';
+  return out;
+}
+
 struct Case {
   std::string_view name;
   std::string_view input;
@@ -89,7 +97,7 @@ const Case kStrings[] = {
 TEST(JsonString, WritesEveryTextByTheEscapeTable) {
   for (const Case& c : kStrings) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(jsonString(c.input), "\"" + std::string(c.want) + "\"");
+    EXPECT_EQ(jsonString(c.input), quoted(c.want));
   }
 }
 
@@ -119,7 +127,7 @@ TEST(JsonString, WritesEachAsciiByteInItsForm) {
   for (int b = 0; b < 128; ++b) {
     SCOPED_TRACE(b);
     const char byte = static_cast<char>(b);
-    EXPECT_EQ(jsonString(std::string_view(&byte, 1)), "\"" + std::string(kAsciiForms[b]) + "\"");
+    EXPECT_EQ(jsonString(std::string_view(&byte, 1)), quoted(kAsciiForms[b]));
     every.push_back(byte);
     everyWant += kAsciiForms[b];
   }
