@@ -80,9 +80,27 @@ cfs_build() {
     configure+=(-B "$2" "${@:3}")
     build=(cmake --build "$2" --parallel)
   fi
+  cfs_quietly "${configure[@]}" && cfs_quietly "${build[@]}"
+}
+
+# Builds the server binary alone in the preset's folder, saying so when there is work to do:
+# the first build takes a minute or more, and a quiet terminal would look stuck.
+#   cfs_build_server PRESET
+cfs_build_server() {
+  local preset=$1
+  local dir=build/$preset
+  cfs_quietly cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON || return 1
+  if ! ninja -C "$dir" -n cloudflared-status | grep -q '^ninja: no work to do'; then
+    echo "building: $dir/cloudflared-status" >&2
+  fi
+  cfs_quietly cmake --build --preset "$preset" --target cloudflared-status
+}
+
+# Runs a command with its output kept aside, shown on standard error only when it fails.
+cfs_quietly() {
   local log
   log=$(mktemp)
-  if ! { "${configure[@]}" >"$log" 2>&1 && "${build[@]}" >>"$log" 2>&1; }; then
+  if ! "$@" >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     return 1
