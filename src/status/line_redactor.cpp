@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "common/byte_set.hpp"
 #include "status/redact.hpp"
 #include "status/redaction_rule.hpp"
 
@@ -30,15 +31,21 @@ std::size_t findTokenOption(std::string_view text, std::size_t from) noexcept {
   return findRedactionSign(text, 1, from);
 }
 
+// The bytes with which a start of "eyJ" or "--token", short of the whole, can end.
+constexpr ByteSet kSignStartEnds = byteSetOf("-tokey");
+
 // The length of the longest end of text[from, size) that starts "eyJ" or "--token" without
-// being all of it.
+// being all of it. Each last byte fits one start of the option ("-" two, "-" and "--"), and
+// "e" and "y" fit "e" and "ey" of the prefix, which a start of the option outdoes.
 std::size_t startOfSignAtEnd(std::string_view text, std::size_t from) noexcept {
-  const std::size_t most = std::min(kTokenOption.size() - 1, text.size() - from);
-  for (std::size_t length = most; length > 0; --length) {
-    const std::string_view end = text.substr(text.size() - length);
-    if (kTokenOption.starts_with(end) || kTokenPrefix.substr(0, 2).starts_with(end)) return length;
-  }
-  return 0;
+  if (text.size() == from || !holds(kSignStartEnds, text.back())) return 0;
+  const std::string_view rest = text.substr(from);
+  const std::string_view optionStart = kTokenOption.substr(0, kTokenOption.size() - 1);
+  const std::size_t at = optionStart.rfind(rest.back());
+  if (at != kNowhere && rest.ends_with(optionStart.substr(0, at + 1))) return at + 1;
+  if (rest.back() == '-') return 1;
+  if (rest.ends_with(kTokenPrefix.substr(0, 2))) return 2;
+  return rest.back() == kTokenPrefix.front() ? 1 : 0;
 }
 
 }  // namespace
