@@ -1,7 +1,8 @@
 // A library that tests preload into the server, never linked into it: opens of chosen files
-// wait at a gate, like a log on a disk that spins up or a mount that stalls, every Nth
-// allocation, file read or socket write fails, and so do a number of socket registrations with
-// the event loop, as the test asks through fault_control.hpp.
+// wait at a gate, like a log on a disk that spins up or a mount that stalls, reads of files
+// take their time, like those of a disk that seeks, every Nth allocation, file read or socket
+// write fails, and so do a number of socket registrations with the event loop, as the test
+// asks through fault_control.hpp.
 // Without its variables every call goes straight to the next definition.
 //
 // It is built without sanitizers: its hooks run before and inside the sanitizers' own
@@ -114,6 +115,16 @@ bool isSocket(int fd) noexcept {
   return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+/// Waits before a read of a regular file while the test asks for slow reads.
+void slowsFileRead(int fd) noexcept {
+  const std::uint32_t micros =
+      control == nullptr ? 0 : control->slowFileReadMicros.load(std::memory_order_relaxed);
+  if (micros == 0 || !isRegularFile(fd)) return;
+  const timespec pause{static_cast<time_t>(micros / 1000000),
+                       static_cast<long>(micros % 1000000) * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
 bool failsFileRead(int fd) noexcept {
   const std::uint32_t n = everyNth(fileReads);
   if (n == 0 || !isRegularFile(fd) || !strikes(fileReads, n)) return false;
@@ -217,18 +228,21 @@ int openat64(int directory, const char* path, int flags, ...) {
 }
 
 ssize_t read(int fd, void* into, size_t size) {
+  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t)>("read");
   return nextRead(fd, into, size);
 }
 
 ssize_t pread(int fd, void* into, size_t size, off_t offset) {
+  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   return nextRead(fd, into, size, offset);
 }
 
 ssize_t pread64(int fd, void* into, size_t size, off64_t offset) {
+  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
   return nextRead(fd, into, size, offset);
