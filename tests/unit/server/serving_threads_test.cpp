@@ -84,9 +84,13 @@ struct Connection {
 /// One request's file work, as far as the test can see it from outside.
 struct FileWork {
   enum class Outcome { Pending, Entered, Refused, Failed };
+  /// How its files answer: held until the test releases them, after a short sleep, as from a
+  /// disk that seeks, or at once, without the thread giving up the processor.
+  enum class Files { HeldUntilReleased, Slow, AtOnce };
 
-  explicit FileWork(Connection& connection) : connection(connection) {}
+  FileWork(Connection& connection, Files files) : connection(connection), files(files) {}
   Connection& connection;
+  const Files files;
   Gate release;
   std::atomic<Outcome> outcome{Outcome::Pending};
   std::thread::id enteredOn;  ///< written before `outcome` becomes Entered
@@ -104,7 +108,16 @@ Detached doFileWork(ServingThreads& threads, FileWork& work) {
     if (slot) {
       work.enteredOn = std::this_thread::get_id();
       work.outcome = FileWork::Outcome::Entered;
-      work.release.pass();
+      switch (work.files) {
+        case FileWork::Files::HeldUntilReleased:
+          work.release.pass();
+          break;
+        case FileWork::Files::Slow:
+          std::this_thread::sleep_for(2ms);
+          break;
+        case FileWork::Files::AtOnce:
+          break;
+      }
     } else {
       work.outcome = FileWork::Outcome::Refused;
     }
@@ -179,9 +192,18 @@ class ServingThreadsTest : public testing::Test {
     return connection;
   }
   /// Starts a request's file work on the event loop, on a connection of its own.
-  FileWork& startFileWork() {
-    FileWork& work = works_.emplace_back(connect());
+  FileWork& startFileWork(FileWork::Files files = FileWork::Files::HeldUntilReleased) {
+    FileWork& work = works_.emplace_back(connect(), files);
     asio::post(io_, [this, &work] { doFileWork(threads_, work); });
+    return work;
+  }
+  /// Runs a request's file work to its end, started once the threads of the works before it
+  /// have ended, so that only the main thread can take it from the event loop.
+  FileWork& runFileWork(FileWork::Files files) {
+    EXPECT_TRUE(eventually([this] { return threadCount() == baseline_ + kMainAndWatcher; }));
+    FileWork& work = startFileWork(files);
+    EXPECT_TRUE(eventually([&work] { return work.finished.load(); }));
+    EXPECT_TRUE(work.entered());
     return work;
   }
   /// Starts `count` requests' file work; with the first holding the main thread, every later
@@ -227,15 +249,54 @@ class ServingThreadsTest : public testing::Test {
   }
 };
 
-TEST_F(ServingThreadsTest, RunsFileWorkInPlaceOnTheMainThreadWhileNoOtherIsInProgress) {
+TEST_F(ServingThreadsTest, RunsFileWorkInPlaceOnTheMainThreadWhileFilesAnswerAtOnce) {
   start();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    FileWork& work = startFileWork();
-    work.release.open();
-    ASSERT_TRUE(eventually([&work] { return work.finished.load(); }));
-    EXPECT_TRUE(work.entered());
-    EXPECT_EQ(work.enteredOn, mainThread_);
+    EXPECT_EQ(runFileWork(FileWork::Files::AtOnce).enteredOn, mainThread_);
+  }
+}
+
+TEST_F(ServingThreadsTest, HandsFileWorkToFileThreadsWhileWorksBlockUntilOneDoesNot) {
+  using enum FileWork::Files;
+  struct Step {
+    FileWork::Files files;
+    bool onMainThread;
+  };
+  // One after another: where each runs follows from whether the one before it blocked.
+  constexpr Step kSteps[] = {
+      {Slow, true},     // nothing has blocked yet
+      {Slow, false},    // the one before blocked in place
+      {AtOnce, false},  // the one before blocked on a file thread
+      {AtOnce, true},   // the one before did not block: the main thread is back
+      {Slow, true},     //
+      {AtOnce, false},  // a file thread takes over at once, however short the blocking was
+      {AtOnce, true},
+  };
+  start();
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(i);
+    const FileWork& work = runFileWork(kSteps[i].files);
+    EXPECT_EQ(work.enteredOn == mainThread_, kSteps[i].onMainThread);
+  }
+}
+
+TEST_F(ServingThreadsTest, KeepsTheMainThreadFreeWhileShortBlockingWorksCome) {
+  // Many requests at once, each blocking only briefly, as on a disk that seeks: after the first
+  // they all run on file threads, and none holds the main thread, which serves everyone else.
+  constexpr int kWorks = 20;
+  start();
+  EXPECT_EQ(runFileWork(FileWork::Files::Slow).enteredOn, mainThread_);
+  for (int i = 0; i < kWorks; ++i) startFileWork(FileWork::Files::Slow);
+  ASSERT_TRUE(eventually([this] {
+    for (const FileWork& work : works_) {
+      if (!work.finished) return false;
+    }
+    return true;
+  }));
+  for (int i = 1; i <= kWorks; ++i) {
+    EXPECT_TRUE(works_[i].entered()) << i;
+    EXPECT_NE(works_[i].enteredOn, mainThread_) << i;
   }
 }
 
