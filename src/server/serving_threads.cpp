@@ -152,6 +152,11 @@ void ServingThreads::leaveFileWork(WorkPlace place, bool blocked) noexcept {
   filesAnswerAtOnce_ = !blocked;
   if (place == WorkPlace::MainThread) {
     mainInFileWork_ = false;
+  } else if (place == WorkPlace::FileThread) {
+    // This thread looks for another entry once its request waits for its client. An entry
+    // given a slot meanwhile, this one's included, is left to it: a thread started instead
+    // might find no room under the bound, and the entry would then hold the thread that serves.
+    ++looking_;
   } else if (place == WorkPlace::InPlace && !::pthread_equal(::pthread_self(), mainThread_)) {
     --inPlaceOnStarted_;
   }
@@ -201,6 +206,7 @@ void* ServingThreads::serveFileWork(void* started) {
     entry->awaiting_.resume();
     lock.lock();
     --self.runningFileWork_;
+    --self.looking_;
   }
   self.finishThread();
   return nullptr;

@@ -165,7 +165,7 @@ class ServingThreads {
   int inFileWork_ = 0;                    ///< slots taken, the main thread's included
   int started_ = 0;                       ///< threads started and not yet joined
   int standIns_ = 0;                      ///< stand-ins for the main thread serving `io_`
-  int looking_ = 0;                       ///< file threads started that have taken no entry yet
+  int looking_ = 0;                       ///< file threads yet to look for an entry
   int runningFileWork_ = 0;               ///< file threads inside an entry's work
   int inPlaceOnStarted_ = 0;              ///< started threads inside file work in place
   int readyCount_ = 0;                    ///< entries in ready_

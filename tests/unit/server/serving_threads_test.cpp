@@ -88,12 +88,18 @@ struct FileWork {
   /// disk that seeks, or at once, without the thread giving up the processor.
   enum class Files { HeldUntilReleased, Slow, AtOnce };
 
-  FileWork(Connection& connection, Files files) : connection(connection), files(files) {}
+  FileWork(Connection& connection, Files files, bool holdsReply)
+      : connection(connection), files(files), holdsReply(holdsReply) {}
   Connection& connection;
   const Files files;
+  /// Whether the request, its slot given back, then goes on making its reply on the same
+  /// thread until the test lets it wait for its client.
+  const bool holdsReply;
   Gate release;
+  Gate replyMade;
   std::atomic<Outcome> outcome{Outcome::Pending};
   std::thread::id enteredOn;  ///< written before `outcome` becomes Entered
+  std::atomic<bool> slotLeft{false};
   std::atomic<bool> finished{false};
 
   bool entered() const { return outcome.load() == Outcome::Entered; }
@@ -105,7 +111,9 @@ Detached doFileWork(ServingThreads& threads, FileWork& work) {
   try {
     const ServingThreads::FileWorkSlot slot =
         co_await threads.enterFileWork(work.connection.server);
-    if (slot) {
+    if (!slot) {
+      work.outcome = FileWork::Outcome::Refused;
+    } else {
       work.enteredOn = std::this_thread::get_id();
       work.outcome = FileWork::Outcome::Entered;
       switch (work.files) {
@@ -118,13 +126,14 @@ Detached doFileWork(ServingThreads& threads, FileWork& work) {
         case FileWork::Files::AtOnce:
           break;
       }
-    } else {
-      work.outcome = FileWork::Outcome::Refused;
     }
   } catch (...) {
     work.outcome = FileWork::Outcome::Failed;
   }
-  // The slot is given back by now; nothing of the test is touched after this.
+  // The slot is given back by now.
+  work.slotLeft = true;
+  if (work.holdsReply) work.replyMade.pass();
+  // Nothing of the test is touched after this.
   work.finished = true;
 }
 
@@ -159,7 +168,10 @@ class ServingThreadsTest : public testing::Test {
   ServingThreadsTest() : baseline_(settledThreadCount()) {}
 
   void TearDown() override {
-    for (FileWork& work : works_) work.release.open();
+    for (FileWork& work : works_) {
+      work.release.open();
+      work.replyMade.open();
+    }
     EXPECT_TRUE(eventually([this] {
       for (const FileWork& work : works_) {
         if (!work.finished) return false;
@@ -192,8 +204,9 @@ class ServingThreadsTest : public testing::Test {
     return connection;
   }
   /// Starts a request's file work on the event loop, on a connection of its own.
-  FileWork& startFileWork(FileWork::Files files = FileWork::Files::HeldUntilReleased) {
-    FileWork& work = works_.emplace_back(connect(), files);
+  FileWork& startFileWork(FileWork::Files files = FileWork::Files::HeldUntilReleased,
+                          bool holdsReply = false) {
+    FileWork& work = works_.emplace_back(connect(), files, holdsReply);
     asio::post(io_, [this, &work] { doFileWork(threads_, work); });
     return work;
   }
@@ -318,6 +331,34 @@ TEST_F(ServingThreadsTest, HoldsAtMostTheBoundInFileWorkAndQueuesTheRestWithoutT
   for (std::size_t i = kMaxFileWork; i < works_.size(); ++i) EXPECT_TRUE(works_[i].pending()) << i;
   // The main thread held in place, a stand-in serving for it, a file thread for each other slot.
   EXPECT_LE(threadsWhileHeld, baseline_ + kMainAndWatcher + kMaxStartedThreads);
+}
+
+TEST_F(ServingThreadsTest, LeavesASlotPassedOnAtTheBoundToTheThreadThatFreedIt) {
+  start();
+  runFileWork(FileWork::Files::Slow);
+  // Every slot held on a file thread of its own, as while files are slow; two more wait.
+  for (int i = 0; i < kMaxFileWork; ++i) startFileWork(FileWork::Files::HeldUntilReleased, true);
+  ASSERT_TRUE(eventually([this] { return enteredCount() == 1 + kMaxFileWork; }));
+  FileWork& first = startFileWork(FileWork::Files::AtOnce);
+  FileWork& second = startFileWork(FileWork::Files::AtOnce);
+  ASSERT_TRUE(loopCaughtUp());
+
+  // Two works end, and their threads go on making their replies for a while: the slots pass
+  // to the waiting requests, which no thread started for them could take, the bound reached.
+  for (int i = 1; i <= 2; ++i) works_[i].release.open();
+  ASSERT_TRUE(eventually([this] { return works_[1].slotLeft && works_[2].slotLeft; }));
+  ASSERT_TRUE(loopCaughtUp());
+  EXPECT_FALSE(first.entered());
+  EXPECT_FALSE(second.entered());
+  for (int i = 1; i <= 2; ++i) works_[i].replyMade.open();
+
+  ASSERT_TRUE(eventually([&] { return first.finished && second.finished; }));
+  const std::set<std::thread::id> freedThem{works_[1].enteredOn, works_[2].enteredOn};
+  for (const FileWork* work : {&first, &second}) {
+    EXPECT_TRUE(work->entered());
+    EXPECT_TRUE(freedThem.contains(work->enteredOn));
+  }
+  EXPECT_LE(threadCount(), baseline_ + kMainAndWatcher + kMaxStartedThreads);
 }
 
 TEST_F(ServingThreadsTest, PassesAFreedSlotToTheOldestWaitingRequest) {
