@@ -40,7 +40,7 @@ struct FaultControl {
   std::atomic<std::uint32_t> failSocketRegistrationsLeft;
   std::atomic<std::uint32_t> failedSocketRegistrations;
   /// While not 0, every read of a regular file first waits this many microseconds, as on a
-  /// disk that seeks for each read; /proc entries count as regular files.
+  /// disk that seeks for each read; entries under /proc are not slowed.
   std::atomic<std::uint32_t> slowFileReadMicros;
 };
 

@@ -15,10 +15,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,11 +117,17 @@ bool isSocket(int fd) noexcept {
   return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-/// Waits before a read of a regular file while the test asks for slow reads.
+/// A regular file that lies on a disk, not one of the kernel's entries under /proc.
+bool isDiskFile(int fd) noexcept {
+  struct statfs where {};
+  return isRegularFile(fd) && ::fstatfs(fd, &where) == 0 && where.f_type != PROC_SUPER_MAGIC;
+}
+
+/// Waits before a read of a file on a disk while the test asks for slow reads.
 void slowsFileRead(int fd) noexcept {
   const std::uint32_t micros =
       control == nullptr ? 0 : control->slowFileReadMicros.load(std::memory_order_relaxed);
-  if (micros == 0 || !isRegularFile(fd)) return;
+  if (micros == 0 || !isDiskFile(fd)) return;
   const timespec pause{static_cast<time_t>(micros / 1000000),
                        static_cast<long>(micros % 1000000) * 1000};
   ::nanosleep(&pause, nullptr);
