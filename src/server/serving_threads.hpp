@@ -86,9 +86,8 @@ class ServingThreads {
   /// Awaited before file work; gives the slot. On the main thread, while files answer at once
   /// and no other file work is in progress, the work goes on in place; otherwise the awaiting
   /// coroutine goes on on a file thread once a slot is free, or gets an empty slot when its
-  /// client went away meanwhile.
-  /// The client's socket is watched only while the request waits for a slot, when the
-  /// connection has no other operation in flight.
+  /// client went away meanwhile. The client's socket is watched only while the request waits
+  /// for a slot, when the connection has no other operation in flight.
   class FileWorkEntry : private ListLinks {
    public:
     FileWorkEntry(ServingThreads& owner, asio::ip::tcp::socket& client) noexcept
