@@ -394,8 +394,8 @@ def to_ms(text):
     return float("nan")
 
 
-def run_wrk(url, threads, connections, seconds):
-    command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url]
+def run_wrk(url, threads, connections, seconds, options=()):
+    command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", *options, url]
     output = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 30).stdout
     figures = {"rps": float("nan"), "requests": 0, "p50": float("nan"), "p99": float("nan"), "errors": 0,
                "non2xx": 0}
@@ -1455,8 +1455,8 @@ def before_and_after(f, befores, routes):
     lines = ["## Before and after", "",
              f"Before: commit{'s' if len(befores) > 1 else ''} {commits}. After: this tree. All ran in "
              "this run under the same script: in section a their wrk runs alternate within each round "
-             "with those of the floor and nginx, in sections d, e, f, g, i, j and k each is a fresh server, "
-             "and sections d and f to k list each of them beside this tree.", ""]
+             "with those of the floor and nginx, in sections d, e, f, g, i, j, k and l each is a fresh "
+             "server, and sections d and f to l list each of them beside this tree.", ""]
     head = "| Route | floor µs CPU per request |"
     rule = "|---|---:|"
     for name in befores + ["ours"]:
@@ -1822,6 +1822,7 @@ def cmd_report(args):
                          f"{fmt(mib(figure.get('hwm')), 1)} | {figure.get('fresh_status')} | "
                          f"{fmt(mib(figure.get('closed')), 1)} |")
         lines.append("")
+    lines += slow_reads.report_lines(f, befores)
 
     targets = []
     for route, name in routes + [("/x", "http")]:
@@ -1868,6 +1869,7 @@ def cmd_report(args):
         targets.append((f"VmRSS after {crowd.get('clients')} clients, one keep-alive connection open, above "
                         "VmRSS before them (MiB)", (crowd["after"]["rss"] - crowd["before"]["rss"]) / 1024,
                         f"≤ {CROWD_MARGIN_MIB}", lambda v: v <= CROWD_MARGIN_MIB))
+    targets += slow_reads.targets(f)
     lines += ["## Targets", "", "| Figure | Value | Target | Met |", "|---|---:|---|---|"]
     for label, value, target, test in targets:
         met = "n/a" if value != value else ("yes" if test(value) else "**no**")
@@ -1971,6 +1973,7 @@ def main():
             (("--timeout",), {"type": float, "default": 10}), (("--settle-seconds",), {"type": float, "default": 10}),
             (("--max-seconds",), {"type": float, "default": 60}))
     command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
+    slow_reads.add_commands(command, port, pid, results, key)
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
@@ -1981,4 +1984,7 @@ def main():
 
 
 if __name__ == "__main__":
+    # The sections kept in modules of their own use the helpers here under the name bench.
+    sys.modules["bench"] = sys.modules[__name__]
+    import slow_reads
     sys.exit(main())

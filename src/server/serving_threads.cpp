@@ -1,6 +1,7 @@
 #include "server/serving_threads.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,19 +26,33 @@ bool taskExists(pid_t tid) noexcept {
   return ::syscall(SYS_tgkill, ::getpid(), tid, 0) == 0;
 }
 
+/// Times the calling thread has given up the processor of its own accord: to wait for a disk,
+/// a lock or a sleep. Being preempted does not count.
+long voluntarySwitches() noexcept {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
 }  // namespace
 
+ServingThreads::FileWorkSlot::FileWorkSlot(ServingThreads* owner, WorkPlace place) noexcept
+    : owner_(owner), place_(place), switchesBefore_(voluntarySwitches()) {}
+
 ServingThreads::FileWorkSlot::~FileWorkSlot() {
-  if (owner_ != nullptr) owner_->leaveFileWork(place_);
+  if (owner_ != nullptr) owner_->leaveFileWork(place_, voluntarySwitches() != switchesBefore_);
 }
 
 bool ServingThreads::tryEnterOnMainThread() noexcept {
   bool wakeWatcher = false;
   {
     const std::lock_guard lock(mutex_);
-    // Only the main thread works in place, and only while no other file work is in progress:
-    // then at most one thread that serves `io_` is ever held, and the watcher can tell.
-    if (inFileWork_ > 0 || !::pthread_equal(::pthread_self(), mainThread_)) return false;
+    // Only the main thread works in place, and only while files answer at once and no other
+    // file work is in progress: then at most one thread that serves `io_` is ever held, and
+    // the watcher can tell.
+    if (!filesAnswerAtOnce_ || inFileWork_ > 0 || !::pthread_equal(::pthread_self(), mainThread_)) {
+      return false;
+    }
     ++inFileWork_;
     mainInFileWork_ = true;
     ++mainFileWorks_;
@@ -131,10 +146,17 @@ void ServingThreads::clientWatched(FileWorkEntry& entry, const std::error_code& 
   entry.awaiting_.resume();
 }
 
-void ServingThreads::leaveFileWork(WorkPlace place) noexcept {
+void ServingThreads::leaveFileWork(WorkPlace place, bool blocked) noexcept {
   const std::lock_guard lock(mutex_);
+  // Wherever it ran, the work that ends last tells whether the files answer at once now.
+  filesAnswerAtOnce_ = !blocked;
   if (place == WorkPlace::MainThread) {
     mainInFileWork_ = false;
+  } else if (place == WorkPlace::FileThread) {
+    // This thread looks for another entry once its request waits for its client. An entry
+    // given a slot meanwhile, this one's included, is left to it: a thread started instead
+    // might find no room under the bound, and the entry would then hold the thread that serves.
+    ++looking_;
   } else if (place == WorkPlace::InPlace && !::pthread_equal(::pthread_self(), mainThread_)) {
     --inPlaceOnStarted_;
   }
@@ -184,6 +206,7 @@ void* ServingThreads::serveFileWork(void* started) {
     entry->awaiting_.resume();
     lock.lock();
     --self.runningFileWork_;
+    --self.looking_;
   }
   self.finishThread();
   return nullptr;

@@ -2,15 +2,18 @@
 // The threads that run the connections, and the file work that may hold one of them.
 //
 // The main thread serves every connection: it accepts, reads, runs handlers and writes, never
-// waiting on a client. A handler reads files, which may block (a disk spinning up, a log on a
-// network mount). File work runs in place on the main thread while no other file work is in
-// progress, which is every request of a server whose files answer at once, at no cost. While
-// some file work is in progress, further file work goes to a thread of its own, started for it
-// at once and ended when no file work is left for it, so that a burst of slow files holds
-// those threads and never the thread that serves everyone else. When the main thread itself
-// has been held inside its file work for a moment, the watcher starts one more serving thread
-// to stand in for it until it comes back. The watcher sleeps while the main thread does no
-// file work, so an idle server never wakes.
+// waiting on a client. A handler reads files, which may block (a disk spinning up or seeking,
+// a log on a network mount). File work runs in place on the main thread while files answer at
+// once, which is every request of such a server, at the cost of two readings of the thread's
+// voluntary context switches: a work that blocked slept, and raised the count. The work after
+// one that blocked goes to a thread of its own, started for it at once and ended when no file
+// work is left for it, and so does any work that comes while another is in progress: slow
+// files hold those threads, however short each work is, and never the thread that serves
+// everyone else. The first work that ends without blocking brings file work back to the main
+// thread. The work that finds the files slow may still hold the main thread: when it has been
+// held inside one for a moment, the watcher starts one more serving thread to stand in for it
+// until it comes back. The watcher sleeps while the main thread does no file work, so an idle
+// server never wakes.
 //
 // A request that finds every file-work slot taken waits in a queue, holding no thread, and
 // meanwhile watches its client: a client that resets or fails ends its connection at once and
@@ -59,13 +62,17 @@ class ServingThreads {
   };
 
   /// The right to do file work, given back when destroyed; empty when the client went away
-  /// while its request waited for one.
+  /// while its request waited for one. The work runs on the thread that got the slot, without
+  /// waiting for anything but its files, and ends there: the slot tells from that thread's
+  /// voluntary context switches whether the work blocked.
   class FileWorkSlot {
    public:
     FileWorkSlot() noexcept = default;
-    FileWorkSlot(ServingThreads* owner, WorkPlace place) noexcept : owner_(owner), place_(place) {}
+    FileWorkSlot(ServingThreads* owner, WorkPlace place) noexcept;
     FileWorkSlot(FileWorkSlot&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), place_(other.place_) {}
+        : owner_(std::exchange(other.owner_, nullptr)),
+          place_(other.place_),
+          switchesBefore_(other.switchesBefore_) {}
     FileWorkSlot& operator=(FileWorkSlot&&) = delete;
     ~FileWorkSlot();
     explicit operator bool() const noexcept { return owner_ != nullptr; }
@@ -73,13 +80,14 @@ class ServingThreads {
    private:
     ServingThreads* owner_ = nullptr;
     WorkPlace place_ = WorkPlace::MainThread;
+    long switchesBefore_ = 0;  ///< the thread's voluntary context switches as the work began
   };
 
-  /// Awaited before file work; gives the slot. On the main thread with no other file work in
-  /// progress the work goes on in place; otherwise the awaiting coroutine goes on on a file
-  /// thread once a slot is free, or gets an empty slot when its client went away meanwhile.
-  /// The client's socket is watched only while the request waits for a slot, when the
-  /// connection has no other operation in flight.
+  /// Awaited before file work; gives the slot. On the main thread, while files answer at once
+  /// and no other file work is in progress, the work goes on in place; otherwise the awaiting
+  /// coroutine goes on on a file thread once a slot is free, or gets an empty slot when its
+  /// client went away meanwhile. The client's socket is watched only while the request waits
+  /// for a slot, when the connection has no other operation in flight.
   class FileWorkEntry : private ListLinks {
    public:
     FileWorkEntry(ServingThreads& owner, asio::ip::tcp::socket& client) noexcept
@@ -124,7 +132,7 @@ class ServingThreads {
   bool tryEnterOnMainThread() noexcept;
   /// Queues `entry`; false when it goes on in place at once.
   bool enqueue(FileWorkEntry& entry);
-  void leaveFileWork(WorkPlace place) noexcept;
+  void leaveFileWork(WorkPlace place, bool blocked) noexcept;
   /// Starts watching the waiting `entry`'s client for `watch`; throws when it cannot.
   void watchClient(FileWorkEntry& entry, FileWorkEntry::Watch watch);
   void clientWatched(FileWorkEntry& entry, const std::error_code& error) noexcept;
@@ -150,12 +158,13 @@ class ServingThreads {
   std::condition_variable watcherWake_;
   std::condition_variable threadEnded_;
   pthread_t mainThread_{};
+  bool filesAnswerAtOnce_ = true;         ///< the last file work to end did not block
   bool mainInFileWork_ = false;           ///< the main thread is inside file work
   std::uint64_t mainFileWorks_ = 0;       ///< file works the main thread has entered, ever
   int inFileWork_ = 0;                    ///< slots taken, the main thread's included
   int started_ = 0;                       ///< threads started and not yet joined
   int standIns_ = 0;                      ///< stand-ins for the main thread serving `io_`
-  int looking_ = 0;                       ///< file threads started that have taken no entry yet
+  int looking_ = 0;                       ///< file threads yet to look for an entry
   int runningFileWork_ = 0;               ///< file threads inside an entry's work
   int inPlaceOnStarted_ = 0;              ///< started threads inside file work in place
   int readyCount_ = 0;                    ///< entries in ready_

@@ -1,7 +1,8 @@
 // A library that tests preload into the server, never linked into it: opens of chosen files
-// wait at a gate, like a log on a disk that spins up or a mount that stalls, every Nth
-// allocation, file read or socket write fails, and so do a number of socket registrations with
-// the event loop, as the test asks through fault_control.hpp.
+// wait at a gate, like a log on a disk that spins up or a mount that stalls, reads of files
+// take their time, like those of a disk that seeks, every Nth allocation, file read or socket
+// write fails, and so do a number of socket registrations with the event loop, as the test
+// asks through fault_control.hpp.
 // Without its variables every call goes straight to the next definition.
 //
 // It is built without sanitizers: its hooks run before and inside the sanitizers' own
@@ -14,10 +15,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -112,6 +115,22 @@ bool isRegularFile(int fd) noexcept {
 bool isSocket(int fd) noexcept {
   struct stat info {};
   return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+/// A regular file that lies on a disk, not one of the kernel's entries under /proc.
+bool isDiskFile(int fd) noexcept {
+  struct statfs where {};
+  return isRegularFile(fd) && ::fstatfs(fd, &where) == 0 && where.f_type != PROC_SUPER_MAGIC;
+}
+
+/// Waits before a read of a file on a disk while the test asks for slow reads.
+void slowsFileRead(int fd) noexcept {
+  const std::uint32_t micros =
+      control == nullptr ? 0 : control->slowFileReadMicros.load(std::memory_order_relaxed);
+  if (micros == 0 || !isDiskFile(fd)) return;
+  const timespec pause{static_cast<time_t>(micros / 1000000),
+                       static_cast<long>(micros % 1000000) * 1000};
+  ::nanosleep(&pause, nullptr);
 }
 
 bool failsFileRead(int fd) noexcept {
@@ -217,18 +236,21 @@ int openat64(int directory, const char* path, int flags, ...) {
 }
 
 ssize_t read(int fd, void* into, size_t size) {
+  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t)>("read");
   return nextRead(fd, into, size);
 }
 
 ssize_t pread(int fd, void* into, size_t size, off_t offset) {
+  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   return nextRead(fd, into, size, offset);
 }
 
 ssize_t pread64(int fd, void* into, size_t size, off64_t offset) {
+  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
   return nextRead(fd, into, size, offset);

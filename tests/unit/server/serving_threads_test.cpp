@@ -84,12 +84,22 @@ struct Connection {
 /// One request's file work, as far as the test can see it from outside.
 struct FileWork {
   enum class Outcome { Pending, Entered, Refused, Failed };
+  /// How its files answer: held until the test releases them, after a short sleep, as from a
+  /// disk that seeks, or at once, without the thread giving up the processor.
+  enum class Files { HeldUntilReleased, Slow, AtOnce };
 
-  explicit FileWork(Connection& connection) : connection(connection) {}
+  FileWork(Connection& connection, Files files, bool holdsReply)
+      : connection(connection), files(files), holdsReply(holdsReply) {}
   Connection& connection;
+  const Files files;
+  /// Whether the request, its slot given back, then goes on making its reply on the same
+  /// thread until the test lets it wait for its client.
+  const bool holdsReply;
   Gate release;
+  Gate replyMade;
   std::atomic<Outcome> outcome{Outcome::Pending};
   std::thread::id enteredOn;  ///< written before `outcome` becomes Entered
+  std::atomic<bool> slotLeft{false};
   std::atomic<bool> finished{false};
 
   bool entered() const { return outcome.load() == Outcome::Entered; }
@@ -101,17 +111,29 @@ Detached doFileWork(ServingThreads& threads, FileWork& work) {
   try {
     const ServingThreads::FileWorkSlot slot =
         co_await threads.enterFileWork(work.connection.server);
-    if (slot) {
+    if (!slot) {
+      work.outcome = FileWork::Outcome::Refused;
+    } else {
       work.enteredOn = std::this_thread::get_id();
       work.outcome = FileWork::Outcome::Entered;
-      work.release.pass();
-    } else {
-      work.outcome = FileWork::Outcome::Refused;
+      switch (work.files) {
+        case FileWork::Files::HeldUntilReleased:
+          work.release.pass();
+          break;
+        case FileWork::Files::Slow:
+          std::this_thread::sleep_for(2ms);
+          break;
+        case FileWork::Files::AtOnce:
+          break;
+      }
     }
   } catch (...) {
     work.outcome = FileWork::Outcome::Failed;
   }
-  // The slot is given back by now; nothing of the test is touched after this.
+  // The slot is given back by now.
+  work.slotLeft = true;
+  if (work.holdsReply) work.replyMade.pass();
+  // Nothing of the test is touched after this.
   work.finished = true;
 }
 
@@ -146,7 +168,10 @@ class ServingThreadsTest : public testing::Test {
   ServingThreadsTest() : baseline_(settledThreadCount()) {}
 
   void TearDown() override {
-    for (FileWork& work : works_) work.release.open();
+    for (FileWork& work : works_) {
+      work.release.open();
+      work.replyMade.open();
+    }
     EXPECT_TRUE(eventually([this] {
       for (const FileWork& work : works_) {
         if (!work.finished) return false;
@@ -179,9 +204,19 @@ class ServingThreadsTest : public testing::Test {
     return connection;
   }
   /// Starts a request's file work on the event loop, on a connection of its own.
-  FileWork& startFileWork() {
-    FileWork& work = works_.emplace_back(connect());
+  FileWork& startFileWork(FileWork::Files files = FileWork::Files::HeldUntilReleased,
+                          bool holdsReply = false) {
+    FileWork& work = works_.emplace_back(connect(), files, holdsReply);
     asio::post(io_, [this, &work] { doFileWork(threads_, work); });
+    return work;
+  }
+  /// Runs a request's file work to its end, started once the threads of the works before it
+  /// have ended, so that only the main thread can take it from the event loop.
+  FileWork& runFileWork(FileWork::Files files) {
+    EXPECT_TRUE(eventually([this] { return threadCount() == baseline_ + kMainAndWatcher; }));
+    FileWork& work = startFileWork(files);
+    EXPECT_TRUE(eventually([&work] { return work.finished.load(); }));
+    EXPECT_TRUE(work.entered());
     return work;
   }
   /// Starts `count` requests' file work; with the first holding the main thread, every later
@@ -227,15 +262,54 @@ class ServingThreadsTest : public testing::Test {
   }
 };
 
-TEST_F(ServingThreadsTest, RunsFileWorkInPlaceOnTheMainThreadWhileNoOtherIsInProgress) {
+TEST_F(ServingThreadsTest, RunsFileWorkInPlaceOnTheMainThreadWhileFilesAnswerAtOnce) {
   start();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    FileWork& work = startFileWork();
-    work.release.open();
-    ASSERT_TRUE(eventually([&work] { return work.finished.load(); }));
-    EXPECT_TRUE(work.entered());
-    EXPECT_EQ(work.enteredOn, mainThread_);
+    EXPECT_EQ(runFileWork(FileWork::Files::AtOnce).enteredOn, mainThread_);
+  }
+}
+
+TEST_F(ServingThreadsTest, HandsFileWorkToFileThreadsWhileWorksBlockUntilOneDoesNot) {
+  using enum FileWork::Files;
+  struct Step {
+    FileWork::Files files;
+    bool onMainThread;
+  };
+  // One after another: where each runs follows from whether the one before it blocked.
+  constexpr Step kSteps[] = {
+      {Slow, true},     // nothing has blocked yet
+      {Slow, false},    // the one before blocked in place
+      {AtOnce, false},  // the one before blocked on a file thread
+      {AtOnce, true},   // the one before did not block: the main thread is back
+      {Slow, true},     //
+      {AtOnce, false},  // a file thread takes over at once, however short the blocking was
+      {AtOnce, true},
+  };
+  start();
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    SCOPED_TRACE(i);
+    const FileWork& work = runFileWork(kSteps[i].files);
+    EXPECT_EQ(work.enteredOn == mainThread_, kSteps[i].onMainThread);
+  }
+}
+
+TEST_F(ServingThreadsTest, KeepsTheMainThreadFreeWhileShortBlockingWorksCome) {
+  // Many requests at once, each blocking only briefly, as on a disk that seeks: after the first
+  // they all run on file threads, and none holds the main thread, which serves everyone else.
+  constexpr int kWorks = 20;
+  start();
+  EXPECT_EQ(runFileWork(FileWork::Files::Slow).enteredOn, mainThread_);
+  for (int i = 0; i < kWorks; ++i) startFileWork(FileWork::Files::Slow);
+  ASSERT_TRUE(eventually([this] {
+    for (const FileWork& work : works_) {
+      if (!work.finished) return false;
+    }
+    return true;
+  }));
+  for (int i = 1; i <= kWorks; ++i) {
+    EXPECT_TRUE(works_[i].entered()) << i;
+    EXPECT_NE(works_[i].enteredOn, mainThread_) << i;
   }
 }
 
@@ -257,6 +331,34 @@ TEST_F(ServingThreadsTest, HoldsAtMostTheBoundInFileWorkAndQueuesTheRestWithoutT
   for (std::size_t i = kMaxFileWork; i < works_.size(); ++i) EXPECT_TRUE(works_[i].pending()) << i;
   // The main thread held in place, a stand-in serving for it, a file thread for each other slot.
   EXPECT_LE(threadsWhileHeld, baseline_ + kMainAndWatcher + kMaxStartedThreads);
+}
+
+TEST_F(ServingThreadsTest, LeavesASlotPassedOnAtTheBoundToTheThreadThatFreedIt) {
+  start();
+  runFileWork(FileWork::Files::Slow);
+  // Every slot held on a file thread of its own, as while files are slow; two more wait.
+  for (int i = 0; i < kMaxFileWork; ++i) startFileWork(FileWork::Files::HeldUntilReleased, true);
+  ASSERT_TRUE(eventually([this] { return enteredCount() == 1 + kMaxFileWork; }));
+  FileWork& first = startFileWork(FileWork::Files::AtOnce);
+  FileWork& second = startFileWork(FileWork::Files::AtOnce);
+  ASSERT_TRUE(loopCaughtUp());
+
+  // Two works end, and their threads go on making their replies for a while: the slots pass
+  // to the waiting requests, which no thread started for them could take, the bound reached.
+  for (int i = 1; i <= 2; ++i) works_[i].release.open();
+  ASSERT_TRUE(eventually([this] { return works_[1].slotLeft && works_[2].slotLeft; }));
+  ASSERT_TRUE(loopCaughtUp());
+  EXPECT_FALSE(first.entered());
+  EXPECT_FALSE(second.entered());
+  for (int i = 1; i <= 2; ++i) works_[i].replyMade.open();
+
+  ASSERT_TRUE(eventually([&] { return first.finished && second.finished; }));
+  const std::set<std::thread::id> freedThem{works_[1].enteredOn, works_[2].enteredOn};
+  for (const FileWork* work : {&first, &second}) {
+    EXPECT_TRUE(work->entered());
+    EXPECT_TRUE(freedThem.contains(work->enteredOn));
+  }
+  EXPECT_LE(threadCount(), baseline_ + kMainAndWatcher + kMaxStartedThreads);
 }
 
 TEST_F(ServingThreadsTest, PassesAFreedSlotToTheOldestWaitingRequest) {
