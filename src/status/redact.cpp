@@ -3,28 +3,10 @@
 #include <array>
 #include <cstring>
 
-#include "common/byte_set.hpp"
+#include "status/redaction_rule.hpp"
 
 namespace cfs {
 namespace {
-
-// token-char = ALPHA / DIGIT / "_" / "+" / "\" / "/" / "=" / "." / "-"
-// Any other byte, every byte of a non-ASCII character included, ends a run.
-constexpr ByteSet kLogTokenChar = alphanumericAnd("_+\\/=.-");
-
-// An encoded token: this prefix, then at least kMinTokenTail token characters.
-constexpr std::string_view kTokenPrefix = "eyJ";
-constexpr std::size_t kMinTokenTail = 40;
-constexpr std::string_view kTokenReplacement = "<token-redacted>";
-
-// Whatever follows this option text on a line may be the token in clear.
-constexpr std::string_view kTokenOption = "--token";
-constexpr std::string_view kTokenOptionReplacement = "--token <redacted>";
-
-std::size_t tokenRunEnd(std::string_view line, std::size_t from) noexcept {
-  while (from < line.size() && holds(kLogTokenChar, line[from])) ++from;
-  return from;
-}
 
 // Finds `needle` in `text` at or after `from` by looking for its byte at `anchor`, a byte that
 // log lines seldom hold ("J", "k"): memchr then skips most of the line at once, where a search
@@ -42,8 +24,6 @@ std::size_t findAnchored(std::string_view text, std::string_view needle, std::si
   }
   return std::string_view::npos;
 }
-
-static_assert(kRedactionSigns[0] == kTokenPrefix && kRedactionSigns[1] == kTokenOption);
 
 // The byte of each sign that log lines seldom hold.
 constexpr std::array<std::size_t, 2> kSignAnchors = {2, 4};
