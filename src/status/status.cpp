@@ -5,6 +5,7 @@
 #include "common/local_time.hpp"
 #include "common/path.hpp"
 #include "common/trim.hpp"
+#include "status/pid_display.hpp"
 #include "status/process.hpp"
 #include "status/settings.hpp"
 #include "status/tail.hpp"
@@ -98,10 +99,10 @@ Status status(const App& app) {
   const Settings package = readEnvKeys(joinPath({app.pkgDir, kPackageSettingsFile}), kPackageKeys);
   const Settings secrets =
       readEnvKeys(joinPath({parentDir(app.pkgDir), kSharedSecretsFile}), kSecretsKeys);
-  std::string pid = readPid(app.pidPath);
+  const PidFile pid = readPidFile(app.pidPath);
   LineList lastLog = tailRedacted(app.runLog, kStatusLogLines);
   const bool configured = isConfigured(package, secrets);
-  const bool running = pidRunning(pid, app.binPath);
+  const bool running = pidRunning(pid.text, app.binPath);
 
   Status snapshot;
   snapshot.Detail = detailFor(running, configured);
@@ -112,7 +113,7 @@ Status status(const App& app) {
   snapshot.Version = app.version;
   snapshot.Configured = configured;
   snapshot.Running = running;
-  snapshot.PID = std::move(pid);
+  snapshot.PID = pidForDisplay(pid.text, pid.runsOn);
   snapshot.LastLog = std::move(lastLog);
   return snapshot;
 }
