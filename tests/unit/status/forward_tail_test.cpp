@@ -48,6 +48,10 @@ TEST(ForwardTailRedacted, KeepsTheLastLinesOfWhatTheBoundsLetIn) {
   const BoundCase cases[] = {
       {"exactly at the read bound", "a\nbb\n", 10, {5, 64}, {"a", "bb"}},
       {"one line past the bound", "a\nbb\nc\n", 10, {5, 64}, {"a", "bb"}},
+      {"a line feed past the bound", "a\nbb\n", 10, {4, 64}, {"a", "bb"}},
+      {"the bound inside a line", "a\nbbc\n", 10, {4, 64}, {"a", "bb"}},
+      {"a CR before the bound stays", "a\nb\r\n", 10, {3, 64}, {"a", "b"}},
+      {"a CR at the bound stays", "a\nb\r\n", 10, {4, 64}, {"a", "b\r"}},
       {"last lines of what was read", "1\n2\n3\n4\n5\n6\n", 2, {6, 64}, {"2", "3"}},
       {"ring goes round", "1\n2\n3\n4\n5\n6\n7\n", 3, {100, 64}, {"5", "6", "7"}},
       {"exactly at the line bound", "abcd\nxy\n", 10, {100, 4}, {"abcd", "xy"}},
@@ -82,16 +86,15 @@ TEST(ForwardTailRedacted, ReadsBelowItsBoundsByTheWholeFileRules) {
 }
 
 TEST(ForwardTailRedacted, ShowsNoStartOfATokenThatTheReadBoundCuts) {
-  // The bound falls inside the token, with 3 to 44 of its characters read: whatever of the
-  // line shows, no run of them does.
+  // The bound falls inside the token: until 40 characters follow "eyJ" what was read could
+  // still be a token or not, and none of it shows; from then on it is one.
   const std::string head = "first\nid ";
-  for (std::size_t read = 3; read < kToken.size(); ++read) {
+  for (std::size_t read = 1; read < kToken.size(); ++read) {
     SCOPED_TRACE(read);
     const LineList lines = readBoth(head + kToken + " ok\n", 10, {head.size() + read, 64});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "first");
-    EXPECT_EQ(lines[1].find("eyJ"), std::string_view::npos) << lines[1];
-    EXPECT_EQ(lines[1].find("kk"), std::string_view::npos) << lines[1];
+    EXPECT_EQ(lines[1], read < 43 ? "id " : "id <token-redacted>");
   }
 }
 
@@ -99,9 +102,7 @@ TEST(ForwardTailRedacted, ReadsALogThatNeverEndsWithinItsBounds) {
   const UniqueFd zeros = openForReading("/dev/zero");
   ASSERT_TRUE(zeros.valid());
   const LineList lines = forwardTailRedacted(zeros.get(), 220);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_LE(lines[0].size(), kMostForwardLineBytes);
-  EXPECT_EQ(lines[0].find_first_not_of('\0'), std::string_view::npos);
+  EXPECT_EQ(lines, LineList{std::string(kMostForwardLineBytes, '\0')});
 }
 
 TEST(ForwardTailRedacted, GivesNothingWhenAReadFails) {

@@ -36,15 +36,16 @@ TEST(PidForDisplay, RedactsEachLineAndKeepsEverythingElse) {
 }
 
 TEST(PidForDisplay, ShowsNoStartOfATokenThatRunsOnPastTheRead) {
-  // Read up to some character of the token: the lines before it show whole, no run of its
-  // characters does.
-  for (std::size_t read = 3; read <= kToken.size(); ++read) {
+  // Read up to some character of the token: until 40 characters follow "eyJ" it could still be
+  // a token or not, and none of it shows; from then on it is one.
+  for (std::size_t read = 1; read <= kToken.size(); ++read) {
     SCOPED_TRACE(read);
-    const std::string shown = pidForDisplay("A=1\nT=" + kToken.substr(0, read), true);
-    EXPECT_TRUE(shown.starts_with("A=1\n")) << shown;
-    EXPECT_EQ(shown.find("eyJ"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("QQ"), std::string::npos) << shown;
+    EXPECT_EQ(pidForDisplay("A=1\nT=" + kToken.substr(0, read), true),
+              read < 43 ? "A=1\nT=" : "A=1\nT=<token-redacted>");
   }
+  // Text that cannot become a token or the option shows as it is.
+  EXPECT_EQ(pidForDisplay("1234", true), "1234");
+  EXPECT_EQ(pidForDisplay("12 34\n56", true), "12 34\n56");
 }
 
 }  // namespace
