@@ -1,11 +1,15 @@
 #include "common/bounded_read.hpp"
 
 #include <algorithm>
-#include <memory>
 
 #include "common/file_read.hpp"
 
 namespace cfs {
+namespace {
+
+constexpr std::size_t kPrefixStepBytes = 4096;
+
+}  // namespace
 
 std::size_t BoundedReader::read(char* into, std::size_t size) noexcept {
   if (over_) return 0;
@@ -31,18 +35,11 @@ FilePrefix readFilePrefix(const std::string& path, std::size_t mostBytes) {
   FilePrefix prefix;
   const UniqueFd file = openForReading(path);
   if (!file.valid()) return prefix;
-  // Read in place: the string is sized once to the bound, and cut back to what came.
-  prefix.bytes.resize(mostBytes);
+  // Read through a buffer on the stack: a string sized to the bound first would clear far more
+  // memory than a pid file holds.
+  char step[kPrefixStepBytes];
   BoundedReader reader(file.get(), mostBytes);
-  std::size_t filled = 0;
-  for (;;) {
-    // At the bound the reader only looks for the end of the file and writes nothing.
-    const std::size_t room = std::max<std::size_t>(mostBytes - filled, 1);
-    const std::size_t got = reader.read(prefix.bytes.data() + filled, room);
-    if (got == 0) break;
-    filled += got;
-  }
-  prefix.bytes.resize(filled);
+  while (const std::size_t got = reader.read(step, sizeof step)) prefix.bytes.append(step, got);
   prefix.end = reader.end();
   return prefix;
 }
