@@ -40,8 +40,9 @@ TEST(PidForDisplay, ShowsNoStartOfATokenThatRunsOnPastTheRead) {
   // a token or not, and none of it shows; from then on it is one.
   for (std::size_t read = 1; read <= kToken.size(); ++read) {
     SCOPED_TRACE(read);
-    EXPECT_EQ(pidForDisplay("A=1\nT=" + kToken.substr(0, read), true),
-              read < 43 ? "A=1\nT=" : "A=1\nT=<token-redacted>");
+    std::string pid = "A=1\nT=";
+    pid.append(kToken, 0, read);
+    EXPECT_EQ(pidForDisplay(pid, true), read < 43 ? "A=1\nT=" : "A=1\nT=<token-redacted>");
   }
   // Text that cannot become a token or the option shows as it is.
   EXPECT_EQ(pidForDisplay("1234", true), "1234");

@@ -49,7 +49,8 @@ TEST(ReadPid, GivesEmptyTextForWhatCannotBeRead) {
 }
 
 TEST(ReadPidFile, ReadsAtMostTheBoundAndTellsWhetherTheTextRunsOn) {
-  const std::string padded = "1234" + std::string(kMostPidFileBytes - 4, ' ');
+  std::string padded = "1234";
+  padded.append(kMostPidFileBytes - 4, ' ');
   const std::string full(kMostPidFileBytes, '7');
   struct Case {
     std::string_view name;

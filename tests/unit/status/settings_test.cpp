@@ -160,7 +160,10 @@ TEST_F(ReadEnv, StopsEarlyInAFileThatNeverEnds) {
 
 TEST_F(ReadEnv, KeepsOnlyTheKeysAskedForWhenAskedTo) {
   std::string bytes = "# head\nA=1\nB=2\nC=\nexport A=9\nA=3\r\n";
-  for (int i = 0; i < 2000; ++i) bytes += "K" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string number = std::to_string(i);
+    bytes.append("K").append(number).append("=").append(number).append("\n");
+  }
   const std::string path = dir_.write("settings.env", bytes);
   constexpr std::string_view kKeys[] = {"A", "C", "K1999", "MISSING"};
   const Settings all = readEnv(path);
