@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "package.hpp"
@@ -186,10 +188,14 @@ TEST(HostileFiles, UnreadableSettingsPidFileAndRunLogCountAsEmpty) {
 /// sanitizers' runtime stops it at a resident size (their own mappings are too large for an
 /// address-space limit); a plain build gets the limit once started (see below).
 std::vector<std::string> boundedMemoryEnv() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #if defined(__SANITIZE_ADDRESS__)
-  const char* options = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
-          ":hard_rss_limit_mb=1024"};
+  const std::string name = "ASAN_OPTIONS";
+#else
+  const std::string name = "TSAN_OPTIONS";
+#endif
+  const char* options = std::getenv(name.c_str());
+  return {name + "=" + (options != nullptr ? options : "") + ":hard_rss_limit_mb=1024"};
 #else
   return {};
 #endif
