@@ -23,14 +23,6 @@ constexpr std::size_t kNowhere = std::string_view::npos;
 static_assert(kMostHeldBytes == kTokenPrefix.size() + kMinTokenTail - 1);
 static_assert(kMostHeldBytes >= kTokenOption.size() - 1);
 
-std::size_t findTokenPrefix(std::string_view text, std::size_t from) noexcept {
-  return findRedactionSign(text, 0, from);
-}
-
-std::size_t findTokenOption(std::string_view text, std::size_t from) noexcept {
-  return findRedactionSign(text, 1, from);
-}
-
 // The bytes with which a start of "eyJ" or "--token", short of the whole, can end.
 constexpr ByteSet kSignStartEnds = byteSetOf("-tokey");
 
