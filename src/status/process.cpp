@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
+#include "common/bounded_read.hpp"
 #include "common/file_read.hpp"
 #include "common/trim.hpp"
 
@@ -21,9 +23,16 @@ bool isSafeProcessEntry(std::string_view pid) noexcept {
 
 }  // namespace
 
-std::string readPid(const std::string& path) {
+PidFile readPidFile(const std::string& path) {
   // A read error part way keeps what came before it.
-  return std::string(trimSpace(readWholeFile(path)));
+  const FilePrefix file = readFilePrefix(path, kMostPidFileBytes);
+  const std::string_view text = trimSpace(file.bytes);
+  const bool endsWithTheBytes = text.data() + text.size() == file.bytes.data() + file.bytes.size();
+  return {std::string(text), file.end == ReadEnd::Bound && !text.empty() && endsWithTheBytes};
+}
+
+std::string readPid(const std::string& path) {
+  return std::move(readPidFile(path).text);
 }
 
 bool pidRunning(std::string_view pid, std::string_view binPath) {

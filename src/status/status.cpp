@@ -5,6 +5,7 @@
 #include "common/local_time.hpp"
 #include "common/path.hpp"
 #include "common/trim.hpp"
+#include "status/pid_display.hpp"
 #include "status/process.hpp"
 #include "status/settings.hpp"
 #include "status/tail.hpp"
@@ -14,6 +15,19 @@ namespace {
 
 constexpr std::string_view kPackageSettingsFile = "app/.env";
 constexpr std::string_view kSharedSecretsFile = "config/secrets.env";
+
+// The keys a snapshot reads. Of the tokens only whether they are empty counts.
+constexpr std::string_view kTunnelTokenKey = "CF_TUNNEL_TOKEN";
+constexpr std::string_view kConnectorTokenKey = "CLOUDFLARED_TOKEN";
+constexpr std::string_view kMetricsEnableKey = "CLOUDFLARED_METRICS_ENABLE";
+constexpr std::string_view kMetricsAddressKey = "CLOUDFLARED_METRICS_ADDR";
+constexpr std::string_view kMetricsPortKey = "CLOUDFLARED_METRICS_PORT";
+
+// Only these keys are kept, so that a settings file of a million keys costs no more memory
+// than one of five.
+constexpr std::string_view kPackageKeys[] = {kTunnelTokenKey, kConnectorTokenKey, kMetricsEnableKey,
+                                             kMetricsAddressKey, kMetricsPortKey};
+constexpr std::string_view kSecretsKeys[] = {kTunnelTokenKey};
 
 constexpr std::string_view kDetailRunning = "Cloudflare Tunnel 运行中";
 constexpr std::string_view kDetailConfigured = "已配置但未运行";
@@ -29,8 +43,8 @@ constexpr char kNowFormat[] = "%Y-%m-%d %H:%M:%S";
 constexpr std::size_t kNowBytes = 19;
 
 // A missing key reads as an empty value.
-std::string_view valueOf(const Settings& settings, const std::string& key) {
-  const auto found = settings.find(key);
+std::string_view valueOf(const Settings& settings, std::string_view key) {
+  const auto found = settings.find(std::string(key));
   return found == settings.end() ? std::string_view() : std::string_view(found->second);
 }
 
@@ -39,16 +53,16 @@ std::string_view orDefault(std::string_view value, std::string_view fallback) {
 }
 
 bool isConfigured(const Settings& package, const Settings& secrets) {
-  return !valueOf(package, "CF_TUNNEL_TOKEN").empty() ||
-         !valueOf(package, "CLOUDFLARED_TOKEN").empty() ||
-         !valueOf(secrets, "CF_TUNNEL_TOKEN").empty();
+  return !valueOf(package, kTunnelTokenKey).empty() ||
+         !valueOf(package, kConnectorTokenKey).empty() ||
+         !valueOf(secrets, kTunnelTokenKey).empty();
 }
 
 std::string metricsAddress(const Settings& package) {
-  if (valueOf(package, "CLOUDFLARED_METRICS_ENABLE") == kMetricsOff) return {};
-  std::string address(orDefault(valueOf(package, "CLOUDFLARED_METRICS_ADDR"), kDefaultMetricsHost));
+  if (valueOf(package, kMetricsEnableKey) == kMetricsOff) return {};
+  std::string address(orDefault(valueOf(package, kMetricsAddressKey), kDefaultMetricsHost));
   address += ':';
-  address += orDefault(valueOf(package, "CLOUDFLARED_METRICS_PORT"), kDefaultMetricsPort);
+  address += orDefault(valueOf(package, kMetricsPortKey), kDefaultMetricsPort);
   return address;
 }
 
@@ -82,12 +96,13 @@ std::string_view firstLine(std::string_view text) noexcept {
 }
 
 Status status(const App& app) {
-  const Settings package = readEnv(joinPath({app.pkgDir, kPackageSettingsFile}));
-  const Settings secrets = readEnv(joinPath({parentDir(app.pkgDir), kSharedSecretsFile}));
-  std::string pid = readPid(app.pidPath);
+  const Settings package = readEnvKeys(joinPath({app.pkgDir, kPackageSettingsFile}), kPackageKeys);
+  const Settings secrets =
+      readEnvKeys(joinPath({parentDir(app.pkgDir), kSharedSecretsFile}), kSecretsKeys);
+  const PidFile pid = readPidFile(app.pidPath);
   LineList lastLog = tailRedacted(app.runLog, kStatusLogLines);
   const bool configured = isConfigured(package, secrets);
-  const bool running = pidRunning(pid, app.binPath);
+  const bool running = pidRunning(pid.text, app.binPath);
 
   Status snapshot;
   snapshot.Detail = detailFor(running, configured);
@@ -98,7 +113,7 @@ Status status(const App& app) {
   snapshot.Version = app.version;
   snapshot.Configured = configured;
   snapshot.Running = running;
-  snapshot.PID = std::move(pid);
+  snapshot.PID = pidForDisplay(pid.text, pid.runsOn);
   snapshot.LastLog = std::move(lastLog);
   return snapshot;
 }

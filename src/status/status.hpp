@@ -15,7 +15,7 @@ struct Status {
   std::string Version;             ///< the whole version text
   bool Configured = false;         ///< a tunnel token is set
   bool Running = false;            ///< the pid names a live connector process
-  std::string PID;                 ///< trimmed pid file content
+  std::string PID;                 ///< trimmed pid file content, each line redacted
   std::string Detail;              ///< one of three fixed texts
   std::string CloudflaredVersion;  ///< first line of the version text
   bool Registered = false;         ///< the recent log holds "Registered tunnel connection"

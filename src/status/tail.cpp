@@ -15,6 +15,7 @@
 
 #include "common/file_read.hpp"
 #include "status/block_memory.hpp"
+#include "status/forward_tail.hpp"
 #include "status/redact.hpp"
 
 namespace cfs {
@@ -26,45 +27,10 @@ enum class SuffixRead { Complete, Shrunk, Failed };
 // "--token <redacted>" in place of what follows: at most this many bytes more.
 constexpr std::size_t kMostRedactionGrowth = 11;
 
-// Pieces between LF bytes, one CR dropped before each LF: the same as turning every CR LF
-// pair into LF in one pass, since two CR LF pairs never overlap. A final empty piece is not
-// a line.
-std::vector<std::string_view> lastLineViews(std::string_view content, long long n) {
-  std::vector<std::string_view> pieces;
-  if (n <= 0) return pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t lf = content.find('\n', start);
-    if (lf == std::string_view::npos) break;
-    std::size_t end = lf;
-    if (end > start && content[end - 1] == '\r') --end;
-    pieces.push_back(content.substr(start, end - start));
-    start = lf + 1;
-  }
-  if (start < content.size()) pieces.push_back(content.substr(start));
-  const auto keep =
-      static_cast<std::size_t>(std::min<long long>(n, static_cast<long long>(pieces.size())));
-  pieces.erase(pieces.begin(), pieces.end() - static_cast<std::ptrdiff_t>(keep));
-  return pieces;
-}
-
-LineList redactAll(const std::vector<std::string_view>& lines) {
-  LineList redacted;
-  std::size_t bytes = 0;
-  for (const std::string_view line : lines) bytes += line.size();
-  redacted.reserve(bytes + lines.size() * kMostRedactionGrowth, lines.size());
-  for (const std::string_view line : lines) {
-    redacted.appendWritten([line](std::string& text) { appendRedacted(text, line); });
-  }
-  return redacted;
-}
-
-// From the start to a read that reports the end, whatever size the file system reports.
+// From the start, within the bounds of a file that has no size to go by.
 LineList readForwardRedacted(int fd, long long n) {
-  std::string content;
   if (::lseek(fd, 0, SEEK_SET) != 0 && errno != ESPIPE) return {};
-  if (!readToEnd(fd, content)) return {};
-  return redactAll(lastLineViews(content, n));
+  return forwardTailRedacted(fd, n);
 }
 
 SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexcept {

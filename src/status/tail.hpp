@@ -11,7 +11,7 @@ namespace cfs {
 
 /// The last `n` lines of the file at `path`, each redacted as `redact` does, oldest first; empty
 /// when the file cannot be read. A regular file is read from its end, so cost grows with the lines
-/// kept.
+/// kept. Any other file is read forward, within the bounds of forwardTailRedacted.
 LineList tailRedacted(const std::string& path, long long n);
 
 /// Bytes read per step when a regular file is read from its end.

@@ -3,19 +3,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "harness.hpp"
 #include "package.hpp"
+#include "process_view.hpp"
 #include "route_answer.hpp"
 #include "support/fake_connector.hpp"
 
@@ -28,6 +32,8 @@ using e2e::getBody;
 using e2e::Package;
 using e2e::request;
 namespace fs = std::filesystem;
+
+constexpr std::size_t kMiB = 1024 * 1024;
 
 /// Writes `content` to `path` in one write, replacing what was there.
 void rewrite(const std::string& path, std::string_view content) {
@@ -176,6 +182,65 @@ TEST(HostileFiles, UnreadableSettingsPidFileAndRunLogCountAsEmpty) {
     EXPECT_TRUE(server.alive());
     EXPECT_EQ(server.err(), "");
   }
+}
+
+/// The environment that keeps a server which reads without bound from growing far: the
+/// sanitizers' runtime stops it at a resident size (their own mappings are too large for an
+/// address-space limit); a plain build gets the limit once started (see below).
+std::vector<std::string> boundedMemoryEnv() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string name = "ASAN_OPTIONS";
+#else
+  const std::string name = "TSAN_OPTIONS";
+#endif
+  const char* options = std::getenv(name.c_str());
+  return {name + "=" + (options != nullptr ? options : "") + ":hard_rss_limit_mb=1024"};
+#else
+  return {};
+#endif
+}
+
+TEST(HostileFiles, FilesThatNeverEndAreReadWithinBounds) {
+  Package p;
+  e2e::Server server(p.args(), boundedMemoryEnv());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(CFS_EMULATOR)
+  // Should the reads grow without bound, the allocation fails at 1 GiB instead of the machine
+  // running out of memory.
+  const rlimit addressSpace{1024 * kMiB, 1024 * kMiB};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_AS, &addressSpace, nullptr), 0);
+#endif
+  const std::string targets[] = {"/", "/api/status", "/logs", "/logs?n=1000"};
+  // Idle: the server after answering every route once from a package without files.
+  for (const std::string& target : targets) getBody(server.port(), target);
+  const std::size_t idle = e2e::residentBytes(server.pid());
+  ASSERT_TRUE(e2e::resetPeakResident(server.pid()));
+
+  // A character device without end in place of every file the server reads.
+  for (const std::string* path : {&p.env, &p.secrets, &p.pid, &p.log}) {
+    fs::create_directories(fs::path(*path).parent_path());
+    fs::create_symlink("/dev/zero", *path);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& target : targets) {
+      expectRouteAnswer(target, e2e::exchange(server.port(), e2e::closingRequest(target)));
+    }
+  }
+  const std::string body = getBody(server.port(), "/api/status");
+  // The pid is the first 4 KiB of zeros, each written as an escape.
+  EXPECT_NE(body.find(R"("configured":false,"running":false,"pid":"\u0000)"), std::string::npos)
+      << body.substr(0, 200);
+  const std::size_t peak = e2e::peakResidentBytes(server.pid());
+  RecordProperty("idle_kib", static_cast<int>(idle / 1024));
+  RecordProperty("peak_kib", static_cast<int>(peak / 1024));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's redzones, quarantine and shadow memory make the figure meaningless.
+  static_cast<void>(idle);
+#else
+  EXPECT_LE(peak, idle + 4 * kMiB) << "idle KiB " << idle / 1024 << ", peak KiB " << peak / 1024;
+#endif
+  EXPECT_TRUE(server.alive());
+  EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace

@@ -45,6 +45,17 @@ std::size_t residentBytes(pid_t pid) {
   return statusField(pid, "VmRSS:") * 1024;  // the kernel gives kB
 }
 
+std::size_t peakResidentBytes(pid_t pid) {
+  return statusField(pid, "VmHWM:") * 1024;
+}
+
+bool resetPeakResident(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";  // the kernel's code for "reset the peak RSS"
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
 Descriptors descriptorsOf(pid_t pid) {
   Descriptors out;
   const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";

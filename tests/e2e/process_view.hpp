@@ -24,6 +24,12 @@ int threadCount(pid_t pid);
 /// Resident memory of process `pid` now, in bytes; 0 once it is gone.
 std::size_t residentBytes(pid_t pid);
 
+/// The most resident memory process `pid` had (VmHWM), in bytes; 0 once it is gone.
+std::size_t peakResidentBytes(pid_t pid);
+
+/// Sets the peak of process `pid` back to its resident memory now; false when that failed.
+bool resetPeakResident(pid_t pid);
+
 /// The descriptors a process has open: their numbers, and how many of them are sockets.
 struct Descriptors {
   std::vector<int> numbers;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -180,6 +181,38 @@ TEST(HostileSecrets, NoTokenReachesAnyResponseOfAnyRoute) {
       const std::string body = getBody(server.port(), target);
       const std::optional<std::string> leaked = leakedPiece(unescaped(target, body), pieces);
       ASSERT_FALSE(leaked) << "a piece of a secret, " << *leaked << ", in\n" << body;
+    }
+  }
+}
+
+TEST(HostileSecrets, APidFileThatIsTheSettingsFileShowsNoToken) {
+  SecretMaker make(20250103);
+  const std::string token = make.token(), clear = make.clearSecret();
+  std::unordered_set<std::string> pieces;
+  addPieces(token, pieces);
+  addPieces(clear, pieces);
+  Package p;
+  p.dir.write("pkg/app/.env", "CF_TUNNEL_TOKEN=" + token + "\nEXTRA=--token " + clear +
+                                  "\nCLOUDFLARED_METRICS_PORT=20003\n");
+  // The pid file a link to the settings file, or the flag pointed at it.
+  std::filesystem::create_directories(std::filesystem::path(p.pid).parent_path());
+  std::filesystem::create_symlink(p.env, p.pid);
+  std::vector<std::string> pointedAtIt = p.args();
+  pointedAtIt.insert(pointedAtIt.end(), {"-pid", p.env});
+  for (const std::vector<std::string>& args : {p.args(), pointedAtIt}) {
+    SCOPED_TRACE(args.size() == 4 ? "link" : "flag");
+    e2e::Server server(args);
+    // Each line redacted as a log line is, in the JSON's escapes.
+    const std::string pid =
+        R"("pid":"CF_TUNNEL_TOKEN=\u003ctoken-redacted\u003e\nEXTRA=--token \u003credacted\u003e)"
+        R"(\nCLOUDFLARED_METRICS_PORT=20003")";
+    const std::string json = getBody(server.port(), "/api/status");
+    EXPECT_NE(json.find(pid), std::string::npos) << json;
+    for (const std::string target : {"/", "/api/status"}) {
+      SCOPED_TRACE(target);
+      const std::string body = getBody(server.port(), target);
+      const std::optional<std::string> leaked = leakedPiece(unescaped(target, body), pieces);
+      EXPECT_FALSE(leaked) << "a piece of a secret, " << *leaked << ", in\n" << body;
     }
   }
 }

@@ -48,6 +48,35 @@ TEST(ReadPid, GivesEmptyTextForWhatCannotBeRead) {
   EXPECT_EQ(readPid(dir.makeDir("folder")), "");
 }
 
+TEST(ReadPidFile, ReadsAtMostTheBoundAndTellsWhetherTheTextRunsOn) {
+  std::string padded = "1234";
+  padded.append(kMostPidFileBytes - 4, ' ');
+  const std::string full(kMostPidFileBytes, '7');
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string want;
+    bool runsOn;
+  };
+  const Case cases[] = {
+      {"white space up to the bound", padded, "1234", false},
+      {"one byte past it, after white space", padded + "5", "1234", false},
+      {"text up to the bound", full, full, false},
+      {"text one byte past it", full + "8", full, true},
+      {"text far past it", full + std::string(100000, '8'), full, true},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PidFile pid = readPidFile(dir.write("cloudflared.pid", c.bytes));
+    EXPECT_EQ(pid.text, c.want);
+    EXPECT_EQ(pid.runsOn, c.runsOn);
+  }
+  const PidFile zeros = readPidFile("/dev/zero");
+  EXPECT_EQ(zeros.text, std::string(kMostPidFileBytes, '\0'));
+  EXPECT_TRUE(zeros.runsOn);
+}
+
 TEST(PidRunning, FindsTheExecutablePathInALiveCommandLine) {
   FakeConnector connector;
   ASSERT_GT(connector.pid(), 0);

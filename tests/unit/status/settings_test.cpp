@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/filled_pipe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace cfs {
@@ -120,6 +121,60 @@ TEST_F(ReadEnv, ReadsLinesAcrossBufferRefills) {
     want[key] = value;
   }
   EXPECT_EQ(readBytes(bytes), want);
+}
+
+TEST_F(ReadEnv, ReadsUpToTheBoundAndDropsTheLineItCuts) {
+  // "A=1\n" is 4 bytes, "B=22" 4 more: the bound falls before, inside and after the last line.
+  struct Case {
+    std::string_view name;
+    std::size_t bound;
+    Settings want;
+  };
+  const Case cases[] = {
+      {"whole file, exactly at the bound", 8, {{"A", "1"}, {"B", "22"}}},
+      {"one byte short: the last line is cut", 7, {{"A", "1"}}},
+      {"bound right after a line feed", 4, {{"A", "1"}}},
+      {"bound right before a line feed", 3, {}},
+      {"nothing read", 0, {}},
+  };
+  const std::string path = dir_.write("settings.env", "A=1\nB=22");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readEnvWithin(path, c.bound), c.want);
+    // A pipe, which has no size, reads the same.
+    const testing::FilledPipe pipe("A=1\nB=22");
+    ASSERT_TRUE(pipe.ok());
+    EXPECT_EQ(readEnvWithin(pipe.path(), c.bound), c.want);
+  }
+  // The line that ends with the last byte the bound lets in is cut all the same, when its LF
+  // lies past the bound.
+  EXPECT_EQ(readEnvWithin(dir_.write("lf.env", "A=1\nB=22\n"), 8), (Settings{{"A", "1"}}));
+  EXPECT_EQ(readEnvWithin(dir_.write("lf.env", "A=1\nB=22\n"), 9),
+            (Settings{{"A", "1"}, {"B", "22"}}));
+}
+
+TEST_F(ReadEnv, StopsEarlyInAFileThatNeverEnds) {
+  // /dev/zero is one line without end: the line limit stops it after 64 KiB.
+  EXPECT_TRUE(readEnv("/dev/zero").empty());
+}
+
+TEST_F(ReadEnv, KeepsOnlyTheKeysAskedForWhenAskedTo) {
+  std::string bytes = "# head\nA=1\nB=2\nC=\nexport A=9\nA=3\r\n";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string number = std::to_string(i);
+    bytes.append("K").append(number).append("=").append(number).append("\n");
+  }
+  const std::string path = dir_.write("settings.env", bytes);
+  constexpr std::string_view kKeys[] = {"A", "C", "K1999", "MISSING"};
+  const Settings all = readEnv(path);
+  Settings want;
+  for (const std::string_view key : kKeys) {
+    if (const auto found = all.find(std::string(key)); found != all.end()) want.insert(*found);
+  }
+  EXPECT_EQ(readEnvKeys(path, kKeys), want);
+  EXPECT_EQ(want, (Settings{{"A", "3"}, {"C", ""}, {"K1999", "1999"}}));
+  EXPECT_TRUE(readEnvKeys(path, {}).empty());
+  EXPECT_TRUE(readEnvKeys(dir_.file("missing.env"), kKeys).empty());
 }
 
 TEST_F(ReadEnv, GivesAnEmptyMapForWhatCannotBeRead) {

@@ -214,6 +214,16 @@ TEST_F(StatusOfApp, LastLogHoldsTheLastRedactedLines) {
   EXPECT_EQ(s.LastLog.back(), "line 299 <token-redacted>");
 }
 
+TEST_F(StatusOfApp, PidShowsNoTokenOfASettingsFileTakenForThePidFile) {
+  const std::string token = "eyJ" + std::string(60, 'q');
+  writePackageSettings("CF_TUNNEL_TOKEN=" + token + "\nCLOUDFLARED_METRICS_PORT=9\n");
+  app_.pidPath = dir_.file("pkg/app/.env");
+  const Status s = status(app_);
+  EXPECT_EQ(s.PID, "CF_TUNNEL_TOKEN=<token-redacted>\nCLOUDFLARED_METRICS_PORT=9");
+  EXPECT_FALSE(s.Running);
+  EXPECT_TRUE(s.Configured);
+}
+
 TEST_F(StatusOfApp, VersionIsWholeAndCloudflaredVersionItsFirstLine) {
   app_.version = "\n  \ncloudflared version 2024.6.1\r\nbuilt 2024\n";
   const Status s = status(app_);
