@@ -24,6 +24,10 @@ int threadCount(pid_t pid);
 /// Resident memory of process `pid` now, in bytes; 0 once it is gone.
 std::size_t residentBytes(pid_t pid);
 
+/// Write calls that process `pid` has made so far (write, writev and their kin, not send);
+/// 0 once it is gone.
+std::size_t writeCalls(pid_t pid);
+
 /// The descriptors a process has open: their numbers, and how many of them are sockets.
 struct Descriptors {
   std::vector<int> numbers;
