@@ -51,43 +51,72 @@ std::chrono::milliseconds steadyNow() noexcept {
       std::chrono::steady_clock::now().time_since_epoch());
 }
 
-IdleHeapRelease& processHeapRelease() noexcept {
-  static IdleHeapRelease release(processHeap(), kIdleHeapAllowance);
+CrowdHeapRelease& processHeapRelease() noexcept {
+  static CrowdHeapRelease release(processHeap(), kIdleHeapAllowance);
   return release;
+}
+
+/// Whether a crowd that was `before` at the last release has shrunk to half of it with `now`.
+bool halvedSince(int before, int now) noexcept {
+  return before >= kSmallestCrowd && now * 2 <= before;
 }
 
 }  // namespace
 
-void IdleHeapRelease::opened() noexcept {
-  if (open_.fetch_add(1, std::memory_order_relaxed) > 0) {
-    crowded_.store(true, std::memory_order_relaxed);
+void CrowdCount::joined() noexcept {
+  const int count = now_.fetch_add(1, std::memory_order_relaxed) + 1;
+  int peak = peak_.load(std::memory_order_relaxed);
+  while (count > peak && !peak_.compare_exchange_weak(peak, count, std::memory_order_relaxed)) {
   }
 }
 
-void IdleHeapRelease::closed() noexcept {
-  if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-      crowded_.exchange(false, std::memory_order_relaxed)) {
-    lookAtHeap();
+bool CrowdCount::left() noexcept {
+  const int count = now_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  int peak = peak_.load(std::memory_order_relaxed);
+  // The most since the last half starts again from here, yet counts as a crowd while anyone is
+  // left, so that the last member's leaving is a half too; of two threads that find the same
+  // half, one answers true.
+  const int from = count > 0 ? std::max(count, kSmallestCrowd) : 0;
+  while (peak >= kSmallestCrowd && count * 2 <= peak) {
+    if (peak_.compare_exchange_weak(peak, from, std::memory_order_relaxed)) return true;
   }
+  return false;
 }
 
-void IdleHeapRelease::lookAtHeap() noexcept {
-  // Another thread that found the server idle a moment later finds the same heap.
+void CrowdHeapRelease::busyEnded() noexcept {
+  if (busy_.left()) lookAtHeap();
+}
+
+void CrowdHeapRelease::connectionClosed() noexcept {
+  if (connections_.left()) lookAtHeap();
+}
+
+void CrowdHeapRelease::lookAtHeap() noexcept {
+  // Another thread that found a crowd halved a moment later finds the same heap.
   const std::unique_lock lock(looking_, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  const int busy = busy_.now();
+  const int connections = connections_.now();
+  // A crowd that was there at the last release and has halved since freed its pages then,
+  // which shows as no growth: the release after it measured them as resident.
+  const bool crowdLeft =
+      halvedSince(busyAtRelease_, busy) || halvedSince(connectionsAtRelease_, connections);
   const std::size_t resident = heap_.residentBytes();
-  if (resident <= residentAfterRelease_) return;
-  const std::size_t growth = resident - residentAfterRelease_;
-  if (growth <= allowance_) return;
-  // Under steady concurrent load the busy count falls to zero between requests again and
-  // again, and a release each time would have the next requests fault the same pages in
-  // again: releases come kReleaseSpacing apart, unless a crowd has grown the heap far more.
+  const std::size_t growth =
+      resident > residentAfterRelease_ ? resident - residentAfterRelease_ : 0;
+  if (growth <= allowance_ && !crowdLeft) return;
+  // Under steady concurrent load crowds halve again and again, and a release each time would
+  // have the next requests fault the same pages in again: releases come kReleaseSpacing apart,
+  // unless a crowd has grown the heap far more, or has left since the last release.
   const std::chrono::milliseconds now = heap_.now();
-  if (released_ && now - lastRelease_ < kReleaseSpacing && growth <= allowance_ * kCrowdGrowth) {
+  if (released_ && now - lastRelease_ < kReleaseSpacing && growth <= allowance_ * kCrowdGrowth &&
+      !crowdLeft) {
     return;
   }
   heap_.release();
   residentAfterRelease_ = heap_.residentBytes();
+  busyAtRelease_ = busy;
+  connectionsAtRelease_ = connections;
   lastRelease_ = now;
   released_ = true;
 }
@@ -103,11 +132,19 @@ HeapPages processHeap() noexcept {
 }
 
 BusyConnection::BusyConnection() noexcept {
-  processHeapRelease().opened();
+  processHeapRelease().busyBegan();
 }
 
 BusyConnection::~BusyConnection() {
-  processHeapRelease().closed();
+  processHeapRelease().busyEnded();
+}
+
+OpenConnection::OpenConnection() noexcept {
+  processHeapRelease().connectionOpened();
+}
+
+OpenConnection::~OpenConnection() {
+  processHeapRelease().connectionClosed();
 }
 
 }  // namespace cfs::server
