@@ -15,7 +15,7 @@ MARGIN_MIB = 4
 WITHIN_SECONDS = 1.0
 STAYERS = ("none", "head", "slow", "idle")
 STAYER_TEXT = {"none": "nothing", "head": "one half-sent head", "slow": "one client that reads nothing",
-               "idle": "idle keep-alive connections"}
+               "idle": "{count:,} idle keep-alive connections"}
 # The final chunk of a chunked reply; the bodies measured hold no CR.
 LAST_CHUNK = b"\r\n0\r\n\r\n"
 
@@ -254,7 +254,8 @@ def report(f, names, label, fmt):
             back = figure.get("back_after")
             back = fmt(back) if back is not None else f"> {fmt(figure.get('watch_seconds'), 0)}"
             closed = "" if figure.get("stayed_open", True) else " (closed by the server)"
-            lines.append(f"| {label(name)} | {STAYER_TEXT[stay]}{closed} | {fmt(mib(before), 1)} | "
+            beside = STAYER_TEXT[stay].format(count=figure.get("stayers", 0))
+            lines.append(f"| {label(name)} | {beside}{closed} | {fmt(mib(before), 1)} | "
                          f"{fmt(mib(figure.get('peak')), 1)} | {fmt(mib(after), 1)} | "
                          f"{fmt(after / before if before and after else float('nan'))} | {back} | "
                          f"{fmt(mib(figure.get('at_end')), 1)} | {figure.get('answered')}/{figure.get('asked')} |")
@@ -278,7 +279,8 @@ def targets(f):
     for stay in ("head", "slow", "idle"):
         figure = f.get(f"stay.ours.{stay}")
         if figure and figure.get("before", -1) >= 0 and figure.get("value") is not None:
-            rows.append((f"VmRSS {fmt_seconds(WITHIN_SECONDS)} after a crowd beside {STAYER_TEXT[stay]}, above "
+            beside = STAYER_TEXT[stay].format(count=figure.get("stayers", 0))
+            rows.append((f"VmRSS {fmt_seconds(WITHIN_SECONDS)} after a crowd beside {beside}, above "
                          "VmRSS before it (MiB)", (figure["value"] - figure["before"]) / 1024,
                          f"≤ {MARGIN_MIB}", lambda v: v <= MARGIN_MIB))
     return rows

@@ -73,14 +73,16 @@ void CrowdCount::joined() noexcept {
 bool CrowdCount::left() noexcept {
   const int count = now_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   int peak = peak_.load(std::memory_order_relaxed);
-  // The most since the last half starts again from here, yet counts as a crowd while anyone is
-  // left, so that the last member's leaving is a half too; of two threads that find the same
+  // The most since the last half starts again from here; of two threads that find the same
   // half, one answers true.
-  const int from = count > 0 ? std::max(count, kSmallestCrowd) : 0;
   while (peak >= kSmallestCrowd && count * 2 <= peak) {
-    if (peak_.compare_exchange_weak(peak, from, std::memory_order_relaxed)) return true;
+    if (peak_.compare_exchange_weak(peak, count, std::memory_order_relaxed)) {
+      shrinking_.store(count > 0, std::memory_order_relaxed);
+      return true;
+    }
   }
-  return false;
+  // The last member of a crowd that was answered for on its way down.
+  return count == 0 && shrinking_.exchange(false, std::memory_order_relaxed);
 }
 
 void CrowdHeapRelease::busyEnded() noexcept {

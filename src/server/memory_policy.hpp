@@ -15,8 +15,9 @@
 // such moment, the heap is looked at. The look does not wait for the crowd to be gone: a
 // connection that stays, one that sends half a head and stops, a client that reads slowly or
 // a thousand idle keep-alive connections, would otherwise keep a crowd's memory for as long as
-// it stays. A crowd of N that leaves is looked at about log2(N) times, the last time when no
-// more than twice what stays is left, and when the last member leaves if nothing stays.
+// it stays. A crowd of N that leaves is looked at about log2(N) times, the last time once what
+// stays and as many again (at least two) are left, and once more as the last one leaves if
+// nothing stays.
 //
 // Giving pages back is dear: the next request that writes one takes a page fault for it. So
 // the heap is released only when it has grown well beyond what it held after the last release,
@@ -61,8 +62,10 @@ inline constexpr std::size_t kIdleHeapAllowance = 512 * 1024;
 /// waiting.
 inline constexpr std::chrono::milliseconds kReleaseSpacing{1000};
 inline constexpr std::size_t kCrowdGrowth = 16;
-/// A crowd is at least this many; fewer at once cannot raise the heap far.
-inline constexpr int kSmallestCrowd = 2;
+/// A crowd is at least this many. Fewer at once raise the heap by no more than the pages of
+/// three requests, and are not looked at: steady traffic of a few clients at a time would
+/// otherwise have the heap looked at every few requests.
+inline constexpr int kSmallestCrowd = 4;
 
 /// How many members a crowd has, and the most it had since it last shrank to half of that.
 class CrowdCount {
@@ -78,6 +81,7 @@ class CrowdCount {
  private:
   std::atomic<int> now_{0};
   std::atomic<int> peak_{0};
+  std::atomic<bool> shrinking_{false};  ///< answered true on the way down, not yet at zero
 };
 
 /// Counts busy connections and connections, and looks at the heap whenever either crowd has

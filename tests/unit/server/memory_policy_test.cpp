@@ -58,17 +58,21 @@ TEST(CrowdHeapRelease, ReleasesOnceACrowdHasHalvedAfterGrowingTheHeap) {
   };
   const Case cases[] = {
       {"one connection at a time, however large the heap", "5000 oc oc oc", 0},
-      {"two at once, grown beyond the allowance: looked at once one is left", "oo 1001 c", 1},
-      {"grown by the allowance exactly", "oo 1000 cc", 0},
-      {"a crowd that leaves beside a connection that stays", "o oo 5000 cc", 1},
+      {"three at once are no crowd", "ooo 50000 ccc", 0},
+      {"four at once, grown beyond the allowance: looked at once two are left", "oooo 1001 cc", 1},
+      {"grown by the allowance exactly", "oooo 1000 cccc", 0},
+      {"a crowd that leaves beside a connection that stays", "o oooo 5000 cccc", 1},
       {"connections that leave are a crowd too", "OOOO 5000 CC", 1},
       {"a crowd that halves again after a release frees its pages without growth",
        "oooooooo 50000 cccc cc", 2},
-      {"growth counts from what the release left", "oo 5000 c c t oo 1300 c c oo 1301 c c", 2},
+      {"the last one of a crowd to leave is looked at too", "oooo 900 cc 1500 cc", 1},
+      {"growth counts from what the release left", "oooo 5000 cccc t oooo 1300 cccc oooo 1301 cccc",
+       2},
       {"a second release within a second waits for a crowd's growth",
-       "oo 5000 c c oo 2000 c c oo 16300 c c oo 16301 c c", 2},
-      {"a second release once a second has passed", "oo 5000 c c oo 2000 c c t oo c c", 2},
-      {"each halving looks again, and releases only for growth", "oo 900 cc oo 1500 c o cc", 1},
+       "oooo 5000 cccc oooo 2000 cccc oooo 16300 cccc oooo 16301 cccc", 2},
+      {"a second release once a second has passed", "oooo 5000 cccc oooo 2000 cccc t oooo cccc", 2},
+      {"each halving looks again, and releases only for growth",
+       "oooo 900 cccc oooo 1500 cc oo cccc", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,17 +88,14 @@ TEST(CrowdHeapRelease, ReleasesOnceACrowdHasHalvedAfterGrowingTheHeap) {
 TEST(CrowdCount, AnswersOnceEachTimeTheCrowdHasHalvedSinceTheLastAnswer) {
   CrowdCount crowd;
   std::string answers;
-  // Up to 8 and down to 1: answers at 4, 2 and 1. Up to 3 and down to 0: answers at 1 and, for
-  // the last member, at 0. One at a time: no answer.
-  const std::string_view script = "jjjjjjjj lllllll jj lll jl jl";
+  // Up to 8 and down to 1: answers at 4 and 2. Up to 3 and down to 0: an answer for the last
+  // one. Three at once: no answer.
+  const std::string_view script = "jjjjjjjj lllllll jj lll jjj lll";
   for (const char step : script) {
     if (step == 'j') crowd.joined();
     if (step == 'l') answers += crowd.left() ? 'y' : 'n';
   }
-  EXPECT_EQ(answers,
-            "nnnynyy"
-            "nyy"
-            "nn");
+  EXPECT_EQ(answers, std::string("nnnynyn") + "nny" + "nnn");
   EXPECT_EQ(crowd.now(), 0);
 }
 
