@@ -99,8 +99,8 @@ void CrowdHeapRelease::lookAtHeap() noexcept {
   if (!lock.owns_lock()) return;
   const int busy = busy_.now();
   const int connections = connections_.now();
-  // A crowd that was there at the last release and has halved since freed its pages then,
-  // which shows as no growth: the release after it measured them as resident.
+  // A crowd counted at the last release that has halved since has freed pages which that
+  // release found in use: they show as no growth.
   const bool crowdLeft =
       halvedSince(busyAtRelease_, busy) || halvedSince(connectionsAtRelease_, connections);
   const std::size_t resident = heap_.residentBytes();
