@@ -1,0 +1,143 @@
+#include "server/waiting_connections.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <bit>
+
+namespace cfs::server {
+
+WaitingConnection::~WaitingConnection() {
+  all_.leave(*this);
+}
+
+bool WaitingConnection::beginIdle() noexcept {
+  return all_.beginIdle(*this);
+}
+
+Verdict WaitingConnection::endIdle() noexcept {
+  return all_.endIdle(*this);
+}
+
+Verdict WaitingConnection::holdHead(std::size_t bytes) noexcept {
+  return all_.holdHead(*this, bytes);
+}
+
+Verdict WaitingConnection::endHead() noexcept {
+  return all_.endHead(*this);
+}
+
+void WaitingConnections::shutDown(int descriptor, Verdict verdict) noexcept {
+  // A refused head still sends its reply; a connection closed for room sends nothing more.
+  ::shutdown(descriptor, verdict == Verdict::Refuse ? SHUT_RD : SHUT_RDWR);
+}
+
+std::size_t WaitingConnections::closeForRoom(std::size_t most) noexcept {
+  const Lock lock(mutex_);
+  std::size_t closed = 0;
+  while (closed < most) {
+    WaitLinks* next = idle_.popFront();
+    if (next == nullptr) next = heads_.popFront();
+    if (next == nullptr) break;
+    auto& connection = static_cast<WaitingConnection&>(*next);
+    takeOut(connection);
+    decide(connection, Verdict::Close, nullptr);
+    ++closed;
+  }
+  return closed;
+}
+
+std::size_t WaitingConnections::heldBytes() const noexcept {
+  const Lock lock(mutex_);
+  return heldBytes_;
+}
+
+bool WaitingConnections::beginIdle(WaitingConnection& connection) noexcept {
+  const Lock lock(mutex_);
+  if (connection.verdict_.load(std::memory_order_relaxed) != Verdict::None) return false;
+  idle_.pushBack(connection);
+  connection.place_ = WaitingConnection::Place::Idle;
+  return true;
+}
+
+Verdict WaitingConnections::endIdle(WaitingConnection& connection) noexcept {
+  const Lock lock(mutex_);
+  takeOut(connection);
+  return connection.verdict_.load(std::memory_order_relaxed);
+}
+
+Verdict WaitingConnections::holdHead(WaitingConnection& connection, std::size_t bytes) noexcept {
+  const Lock lock(mutex_);
+  const Verdict already = connection.verdict_.load(std::memory_order_relaxed);
+  if (already != Verdict::None) return already;
+  if (connection.place_ != WaitingConnection::Place::Head) {
+    // Its place among the heads is where it began to wait, however long it dribbles.
+    takeOut(connection);
+    heads_.pushBack(connection);
+    connection.place_ = WaitingConnection::Place::Head;
+  }
+  setHeld(connection, bytes);
+  // Each refusal takes a whole head's bytes out, so the heads that stay are within the bound.
+  while (heldBytes_ > maxHeadBytes_) {
+    WaitingConnection* largest = largestHead();
+    if (largest == nullptr) break;
+    takeOut(*largest);
+    decide(*largest, Verdict::Refuse, &connection);
+  }
+  return connection.verdict_.load(std::memory_order_relaxed);
+}
+
+Verdict WaitingConnections::endHead(WaitingConnection& connection) noexcept {
+  const Lock lock(mutex_);
+  takeOut(connection);
+  return connection.verdict_.load(std::memory_order_relaxed);
+}
+
+void WaitingConnections::leave(WaitingConnection& connection) noexcept {
+  const Lock lock(mutex_);
+  takeOut(connection);
+}
+
+void WaitingConnections::takeOut(WaitingConnection& connection) noexcept {
+  switch (connection.place_) {
+    case WaitingConnection::Place::None:
+      return;
+    case WaitingConnection::Place::Idle:
+      idle_.remove(connection);
+      break;
+    case WaitingConnection::Place::Head:
+      heads_.remove(connection);
+      setHeld(connection, 0);
+      break;
+  }
+  connection.place_ = WaitingConnection::Place::None;
+}
+
+void WaitingConnections::setHeld(WaitingConnection& connection, std::size_t bytes) noexcept {
+  const auto sizeClass = [](std::size_t held) {
+    return std::min<std::size_t>(std::bit_width(held), kSizeClasses - 1);
+  };
+  if (bytes == connection.heldBytes_) return;
+  if (connection.heldBytes_ > 0) bySize_[sizeClass(connection.heldBytes_)].remove(connection);
+  heldBytes_ = heldBytes_ - connection.heldBytes_ + bytes;
+  connection.heldBytes_ = bytes;
+  if (bytes > 0) bySize_[sizeClass(bytes)].pushBack(connection);
+}
+
+WaitingConnection* WaitingConnections::largestHead() noexcept {
+  for (std::size_t sizeClass = kSizeClasses; sizeClass-- > 1;) {
+    if (SizeLinks* front = bySize_[sizeClass].front()) {
+      return &static_cast<WaitingConnection&>(*front);
+    }
+  }
+  return nullptr;
+}
+
+void WaitingConnections::decide(WaitingConnection& connection, Verdict verdict,
+                                const WaitingConnection* caller) noexcept {
+  connection.verdict_.store(verdict, std::memory_order_release);
+  // The caller is running: it reads its verdict from the call's result.
+  if (&connection != caller) wake_(connection.descriptor_, verdict);
+}
+
+}  // namespace cfs::server
