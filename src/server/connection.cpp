@@ -31,6 +31,7 @@
 #include "server/memory_policy.hpp"
 #include "server/operations.hpp"
 #include "server/read_buffer.hpp"
+#include "server/waiting_connections.hpp"
 
 namespace cfs::server {
 
@@ -73,19 +74,31 @@ Task<bool> readPeekedBytes(tcp::socket& socket, ReadBuffer& buffer) {
 }
 
 /// Reads until a head is complete or refused; nullopt when the client ended the stream or the
-/// connection failed before that. The parser takes each field line as it arrives and keeps
-/// only what the reply needs, so the buffer holds the request line and little more; bytes of a
-/// pipelined request may already be buffered, and the bytes after the head stay there.
-Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer,
-                                          Request& request) {
+/// connection failed before that, or it was closed to make room. The parser takes each field
+/// line as it arrives and keeps only what the reply needs, so the buffer holds the request line
+/// and little more; bytes of a pipelined request may already be buffered, and the bytes after
+/// the head stay there. A head that has to wait for more bytes counts among the unfinished
+/// heads until it ends.
+Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer, Request& request,
+                                          WaitingConnection& waiting) {
   http::HeadProgress progress;
+  bool waited = false;
   for (;;) {
     const ParseResult result = http::parseRequestHead(buffer.data(), request, progress);
     buffer.consume(result.taken);
-    if (result.state != ParseState::Incomplete) co_return result;
+    if (result.state != ParseState::Incomplete) {
+      // A head that has ended is served, unless the connection was closed to make room
+      // meanwhile: its client then gets nothing.
+      if (waited && waiting.endHead() == Verdict::Close) co_return std::nullopt;
+      co_return result;
+    }
     // What a long request line needed goes back once it has been taken.
     buffer.shrink();
-    if (!co_await readMore(socket, buffer, kMaxBufferBytes)) co_return std::nullopt;
+    waited = true;
+    if (waiting.holdHead(0) != Verdict::None) co_return std::nullopt;
+    const bool more = co_await readMore(socket, buffer, kMaxBufferBytes);
+    // Closing ends the read with the end of the stream, or with what had come.
+    if (waiting.verdict() != Verdict::None || !more) co_return std::nullopt;
   }
 }
 
@@ -219,11 +232,12 @@ Task<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
 
 /// Serves the request whose first bytes are buffered; false once the connection is to end.
 Task<bool> serveRequest(tcp::socket& socket, ReadBuffer& buffer, const std::string& remoteAddr,
-                        const http::Router& router, ServingThreads& threads) {
+                        const http::Router& router, ServingThreads& threads,
+                        WaitingConnection& waiting) {
   // From a request's first byte until its reply went out the connection is busy.
   const BusyConnection busy;
   Request request;
-  const std::optional<ParseResult> head = co_await readHead(socket, buffer, request);
+  const std::optional<ParseResult> head = co_await readHead(socket, buffer, request, waiting);
   if (!head) co_return false;
   if (head->state == ParseState::Error) {
     Response refusal;
@@ -256,30 +270,36 @@ Task<bool> serveRequest(tcp::socket& socket, ReadBuffer& buffer, const std::stri
 }
 
 Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
-                         const http::Router& router, ServingThreads& threads) {
+                         const http::Router& router, ServingThreads& threads,
+                         WaitingConnection& waiting) {
   ReadBuffer buffer;
   std::byte peeked{};
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: the connection holds no buffer, nor the frames of a request, until the next
-      // request's first bytes are there. A pipelined request needs no wait.
+      // request's first bytes are there. A pipelined request needs no wait. Meanwhile it may
+      // be closed to make room for a fresh client.
       buffer.releaseIfEmpty();
+      if (!waiting.beginIdle()) co_return;
       const auto [error, count] = co_await waitForBytes(socket, peeked);
-      if (error || !co_await readPeekedBytes(socket, buffer)) co_return;
+      if (waiting.endIdle() != Verdict::None || error) co_return;
+      if (!co_await readPeekedBytes(socket, buffer)) co_return;
     }
-    if (!co_await serveRequest(socket, buffer, remoteAddr, router, threads)) co_return;
+    if (!co_await serveRequest(socket, buffer, remoteAddr, router, threads, waiting)) co_return;
   }
 }
 
 }  // namespace
 
 Detached serveConnection(tcp::socket socket, std::string remoteAddr, const http::Router& router,
-                         ServingThreads& threads) {
+                         ServingThreads& threads, WaitingConnections& waitingConnections) {
   try {
     // The accept loop only queues the connection: whatever the connection does, its handler
     // included, runs as a step of its own.
     co_await continueOn(socket.get_executor());
-    co_await serveRequests(socket, remoteAddr, router, threads);
+    // Out of every list again before the socket closes, whichever way the connection ends.
+    WaitingConnection waiting(waitingConnections, socket.native_handle());
+    co_await serveRequests(socket, remoteAddr, router, threads, waiting);
   } catch (...) {
     // Out of memory, or any other failure of the layer itself: this connection ends, and
     // nothing else is touched.

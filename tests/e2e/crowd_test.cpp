@@ -1,0 +1,132 @@
+// A crowd of one host that holds descriptors: a fresh client is still answered, the idle and
+// unfinished connections make room, and busy ones are left alone.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "descriptor_exhaustion.hpp"
+#include "harness.hpp"
+#include "package.hpp"
+#include "process_view.hpp"
+#include "server/waiting_connections.hpp"
+#include "support/wait_until.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cfs::server::kMostClosedForRoom;
+using cfs::testing::waitUntil;
+using e2e::Connection;
+using Connections = std::vector<std::unique_ptr<Connection>>;
+
+/// Expects the page route's 404 to GET /x on a fresh connection.
+void expectFreshClientAnswered(const e2e::Server& server) {
+  const std::optional<e2e::Response> r = e2e::exchange(server.port(), e2e::closingRequest("/x"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+/// The descriptors the server holds once the connections before have gone.
+std::size_t settledDescriptors(const e2e::Server& server) {
+  std::size_t previous = 0, now = 0;
+  waitUntil(
+      [&] {
+        previous = std::exchange(now, e2e::openDescriptors(server.pid()));
+        return previous == now;
+      },
+      10s, 50ms);
+  return now;
+}
+
+/// True when the server closed `connection` without sending a byte.
+bool closedInSilence(Connection& connection) {
+  return connection.closedByPeer() && connection.readAll(0ms).empty();
+}
+
+TEST(Crowd, ClosesIdleConnectionsAndUnfinishedHeadsToMakeRoomForAFreshClient) {
+  constexpr std::size_t kBusy = 2, kIdle = 40, kSlowBeforeTheLimit = 100, kSlowAfter = 20;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < 512) GTEST_SKIP() << "descriptor limit too low: " << own.rlim_cur;
+  e2e::Package p;
+  const e2e::Server server(p.args());
+  expectFreshClientAnswered(server);
+  // The table fills while the slow heads arrive: the accept that fails then makes room.
+  const rlim_t table = settledDescriptors(server) + kBusy + kIdle + kSlowBeforeTheLimit;
+  const rlimit limit{table, table};
+  ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  // Oldest of all: connections with complete heads, whose bodies never come.
+  Connections busy, idle, slow;
+  for (std::size_t i = 0; i < kBusy; ++i) {
+    busy.push_back(std::make_unique<Connection>(server.port()));
+    busy.back()->send(e2e::request("/x") + std::string(e2e::kHeldHead));
+    ASSERT_TRUE(busy.back()->read());
+  }
+  // Idle keep-alive connections, each answered once.
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<Connection>(server.port()));
+    idle.back()->send(e2e::request("/x"));
+    ASSERT_TRUE(idle.back()->read());
+  }
+  // Heads that never end, one byte more from each of the oldest meanwhile.
+  for (std::size_t i = 0; i < kSlowBeforeTheLimit + kSlowAfter; ++i) {
+    slow.push_back(std::make_unique<Connection>(server.port()));
+    slow.back()->send("GET /x HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+    if (i >= 10) slow[i - 10]->send("s");
+  }
+
+  expectFreshClientAnswered(server);
+  // One failed accept closed every idle connection first, then the longest-waiting heads, as
+  // many as one failure closes at most. Nothing is sent to them.
+  for (std::size_t i = 0; i < kIdle; ++i) EXPECT_TRUE(closedInSilence(*idle[i])) << "idle " << i;
+  std::size_t closedSlow = 0;
+  const std::size_t wantClosed = kMostClosedForRoom - kIdle;
+  waitUntil(
+      [&] {
+        closedSlow = static_cast<std::size_t>(std::count_if(
+            slow.begin(), slow.end(), [](const auto& c) { return e2e::hasBytes(*c); }));
+        return closedSlow >= wantClosed;
+      },
+      10s);
+  EXPECT_EQ(closedSlow, wantClosed);
+  EXPECT_TRUE(closedInSilence(*slow.front()));
+  for (const auto& c : slow) {
+    if (e2e::hasBytes(*c)) {
+      EXPECT_TRUE(closedInSilence(*c));
+    }
+  }
+  // The youngest heads and the busy connections are still served.
+  slow.back()->send("\r\n\r\n");
+  const std::optional<e2e::Response> r = slow.back()->read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  for (const auto& c : busy) {
+    c->send("x");
+    const std::optional<e2e::Response> answer = c->read();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 404);
+  }
+  // The failed accept is the only thing the server logged.
+  const std::string err = server.err();
+  ASSERT_NE(err, "");
+  for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_NE(err.substr(at, end - at).find(" http: Accept error: accept tcp 127.0.0.1:"),
+              std::string::npos)
+        << err.substr(at, end - at);
+  }
+  EXPECT_TRUE(server.alive());
+}
+
+}  // namespace
