@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -73,12 +74,31 @@ Task<bool> readPeekedBytes(tcp::socket& socket, ReadBuffer& buffer) {
   }
 }
 
+/// The heap bytes of the request line's parts, which a head keeps from the end of its request
+/// line on; a short part lives inside its string.
+std::size_t requestLineBytes(const Request& request) noexcept {
+  constexpr std::size_t kInPlace = std::string().capacity();
+  const auto onHeap = [](const std::string& part) {
+    return part.capacity() > kInPlace ? part.capacity() + 1 : 0;
+  };
+  return onHeap(request.method) + onHeap(request.target) + onHeap(request.escapedPath) +
+         onHeap(request.path) + onHeap(request.rawQuery);
+}
+
+/// How a head that is refused while it waits ends: as one over the limit, or in silence.
+std::optional<ParseResult> refusedWhileWaiting(Verdict verdict) noexcept {
+  if (verdict == Verdict::Refuse) {
+    return ParseResult{ParseState::Error, 0, 0, http::RequestError::HeadTooLarge};
+  }
+  return std::nullopt;
+}
+
 /// Reads until a head is complete or refused; nullopt when the client ended the stream or the
 /// connection failed before that, or it was closed to make room. The parser takes each field
 /// line as it arrives and keeps only what the reply needs, so the buffer holds the request line
 /// and little more; bytes of a pipelined request may already be buffered, and the bytes after
 /// the head stay there. A head that has to wait for more bytes counts among the unfinished
-/// heads until it ends.
+/// heads until it ends, with what it holds meanwhile.
 Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer, Request& request,
                                           WaitingConnection& waiting) {
   http::HeadProgress progress;
@@ -87,18 +107,24 @@ Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffe
     const ParseResult result = http::parseRequestHead(buffer.data(), request, progress);
     buffer.consume(result.taken);
     if (result.state != ParseState::Incomplete) {
-      // A head that has ended is served, unless the connection was closed to make room
-      // meanwhile: its client then gets nothing.
+      // A head that has ended is served, whatever was decided about it meanwhile, unless the
+      // connection was closed to make room: its client then gets nothing.
       if (waited && waiting.endHead() == Verdict::Close) co_return std::nullopt;
       co_return result;
     }
     // What a long request line needed goes back once it has been taken.
     buffer.shrink();
+    // Counted before the buffer grows for the next read.
     waited = true;
-    if (waiting.holdHead(0) != Verdict::None) co_return std::nullopt;
+    const Verdict verdict =
+        waiting.holdHead(buffer.extraBytesForRoom(kMaxBufferBytes) + requestLineBytes(request));
+    if (verdict != Verdict::None) co_return refusedWhileWaiting(verdict);
     const bool more = co_await readMore(socket, buffer, kMaxBufferBytes);
-    // Closing ends the read with the end of the stream, or with what had come.
-    if (waiting.verdict() != Verdict::None || !more) co_return std::nullopt;
+    // A verdict ends the read with the end of the stream, or with what had come.
+    if (const Verdict now = waiting.verdict(); now != Verdict::None) {
+      co_return refusedWhileWaiting(now);
+    }
+    if (!more) co_return std::nullopt;
   }
 }
 
@@ -221,6 +247,8 @@ Task<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   buffer.consume(buffer.size());
+  // What a long head needed is not kept while the client takes its time to leave.
+  buffer.shrink();
   std::size_t drained = 0;
   while (drained <= kMaxDrainedBytes) {
     const auto [error, count] = co_await readSome(socket, buffer.room(kNoGrowth));
@@ -240,6 +268,8 @@ Task<bool> serveRequest(tcp::socket& socket, ReadBuffer& buffer, const std::stri
   const std::optional<ParseResult> head = co_await readHead(socket, buffer, request, waiting);
   if (!head) co_return false;
   if (head->state == ParseState::Error) {
+    // Nothing of a refused head is kept while the refusal goes out.
+    request = Request{};
     Response refusal;
     http::refusal(refusal, head->error);
     if (co_await send(socket, nullptr, refusal, BodyOutcome::Unreadable, remoteAddr) !=

@@ -1,5 +1,5 @@
-// A crowd of one host that holds descriptors: a fresh client is still answered, the idle and
-// unfinished connections make room, and busy ones are left alone.
+// A crowd of one host that holds descriptors or memory: a fresh client is still answered, the
+// idle and unfinished connections make room, and busy ones are left alone.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -24,10 +24,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+using cfs::server::kMaxUnfinishedHeadBytes;
 using cfs::server::kMostClosedForRoom;
 using cfs::testing::waitUntil;
 using e2e::Connection;
 using Connections = std::vector<std::unique_ptr<Connection>>;
+
+/// The 431 of a head over the limit, byte for byte.
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
 
 /// Expects the page route's 404 to GET /x on a fresh connection.
 void expectFreshClientAnswered(const e2e::Server& server) {
@@ -127,6 +134,53 @@ TEST(Crowd, ClosesIdleConnectionsAndUnfinishedHeadsToMakeRoomForAFreshClient) {
         << err.substr(at, end - at);
   }
   EXPECT_TRUE(server.alive());
+}
+
+TEST(Crowd, RefusesTheLargestHeadsWhileUnfinishedHeadsHoldTooMuch) {
+  // Each request line holds a block of 1 MiB, and never ends; together they hold more than
+  // all unfinished heads may.
+  constexpr std::size_t kLineBytes = 600'000;
+  constexpr std::size_t kHeads = kMaxUnfinishedHeadBytes / (1 << 20) + 8;
+  e2e::Package p;
+  const e2e::Server server(p.args());
+  Connections heads;
+  for (std::size_t i = 0; i < kHeads; ++i) {
+    heads.push_back(std::make_unique<Connection>(server.port()));
+    heads.back()->send("GET /" + std::string(kLineBytes - 5, 'a'));
+  }
+
+  std::vector<std::string> answers(kHeads);
+  std::size_t refused = 0;
+  waitUntil(
+      [&] {
+        refused = 0;
+        for (std::size_t i = 0; i < kHeads; ++i) {
+          if (e2e::hasBytes(*heads[i])) answers[i] += heads[i]->readAll(100ms);
+          refused += answers[i].empty() ? 0 : 1;
+        }
+        return refused >= kHeads - kMaxUnfinishedHeadBytes / (1 << 20);
+      },
+      20s, 20ms);
+  EXPECT_GE(refused, kHeads - kMaxUnfinishedHeadBytes / (1 << 20));
+  EXPECT_LT(refused, kHeads);
+  // Those refused got the refusal of a head over the limit; the others are still read.
+  for (std::size_t i = 0; i < kHeads; ++i) {
+    if (!answers[i].empty()) {
+      EXPECT_EQ(answers[i], kHeadTooLarge) << "head " << i;
+    }
+  }
+  expectFreshClientAnswered(server);
+
+  // Without such a crowd, a single head up to the limit is served.
+  heads.clear();
+  settledDescriptors(server);
+  Connection one(server.port());
+  one.send("GET /x?" + std::string(1'000'000, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const std::optional<e2e::Response> r = one.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_TRUE(server.alive());
+  EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace
