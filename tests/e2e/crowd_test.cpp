@@ -62,15 +62,16 @@ bool closedInSilence(Connection& connection) {
 }
 
 TEST(Crowd, ClosesIdleConnectionsAndUnfinishedHeadsToMakeRoomForAFreshClient) {
-  constexpr std::size_t kBusy = 2, kIdle = 40, kSlowBeforeTheLimit = 100, kSlowAfter = 20;
+  constexpr std::size_t kBusy = 2, kIdle = 40, kSlow = 100;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_cur < 512) GTEST_SKIP() << "descriptor limit too low: " << own.rlim_cur;
   e2e::Package p;
   const e2e::Server server(p.args());
   expectFreshClientAnswered(server);
-  // The table fills while the slow heads arrive: the accept that fails then makes room.
-  const rlim_t table = settledDescriptors(server) + kBusy + kIdle + kSlowBeforeTheLimit;
+  // One descriptor to spare once all of them are in, for the last slow head.
+  const std::size_t base = settledDescriptors(server);
+  const rlim_t table = base + kBusy + kIdle + kSlow + 1;
   const rlimit limit{table, table};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
@@ -88,33 +89,33 @@ TEST(Crowd, ClosesIdleConnectionsAndUnfinishedHeadsToMakeRoomForAFreshClient) {
     ASSERT_TRUE(idle.back()->read());
   }
   // Heads that never end, one byte more from each of the oldest meanwhile.
-  for (std::size_t i = 0; i < kSlowBeforeTheLimit + kSlowAfter; ++i) {
+  const auto slowHead = [&] {
     slow.push_back(std::make_unique<Connection>(server.port()));
     slow.back()->send("GET /x HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+  };
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    slowHead();
     if (i >= 10) slow[i - 10]->send("s");
   }
+  // Once the server has taken them all in and read every byte, they wait in the order they
+  // came. The next one takes the last descriptor, and the accept after it fails.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return e2e::openDescriptors(server.pid()) == table - 1 &&
+               e2e::unreadBytesAt(server.port()) == 0;
+      },
+      10s));
+  slowHead();
 
   expectFreshClientAnswered(server);
-  // One failed accept closed every idle connection first, then the longest-waiting heads, as
-  // many as one failure closes at most. Nothing is sent to them.
+  // That one failure closed every idle connection first, then the longest-waiting heads, as
+  // many as one failure closes at most. Nothing was sent to them.
   for (std::size_t i = 0; i < kIdle; ++i) EXPECT_TRUE(closedInSilence(*idle[i])) << "idle " << i;
-  std::size_t closedSlow = 0;
-  const std::size_t wantClosed = kMostClosedForRoom - kIdle;
-  waitUntil(
-      [&] {
-        closedSlow = static_cast<std::size_t>(std::count_if(
-            slow.begin(), slow.end(), [](const auto& c) { return e2e::hasBytes(*c); }));
-        return closedSlow >= wantClosed;
-      },
-      10s);
-  EXPECT_EQ(closedSlow, wantClosed);
-  EXPECT_TRUE(closedInSilence(*slow.front()));
-  for (const auto& c : slow) {
-    if (e2e::hasBytes(*c)) {
-      EXPECT_TRUE(closedInSilence(*c));
-    }
-  }
-  // The youngest heads and the busy connections are still served.
+  const std::size_t closedHeads = kMostClosedForRoom - kIdle;
+  for (std::size_t i = 0; i < closedHeads; ++i) EXPECT_TRUE(closedInSilence(*slow[i])) << i;
+  for (std::size_t i = closedHeads; i < slow.size(); ++i)
+    EXPECT_FALSE(e2e::hasBytes(*slow[i])) << i;
+  // The heads left and the busy connections are still served.
   slow.back()->send("\r\n\r\n");
   const std::optional<e2e::Response> r = slow.back()->read();
   ASSERT_TRUE(r.has_value());
