@@ -85,12 +85,16 @@ std::size_t requestLineBytes(const Request& request) noexcept {
          onHeap(request.path) + onHeap(request.rawQuery);
 }
 
-/// How a head that is refused while it waits ends: as one over the limit, or in silence.
-std::optional<ParseResult> refusedWhileWaiting(Verdict verdict) noexcept {
-  if (verdict == Verdict::Refuse) {
-    return ParseResult{ParseState::Error, 0, 0, http::RequestError::HeadTooLarge};
-  }
-  return std::nullopt;
+/// How a head decided about while it waited ends: refused as one over the limit, once it has
+/// given back what it held, or closed in silence with the connection.
+std::optional<ParseResult> endDecidedHead(Verdict verdict, ReadBuffer& buffer, Request& request,
+                                          WaitingConnection& waiting) {
+  if (verdict != Verdict::Refuse) return std::nullopt;
+  buffer.consume(buffer.size());
+  buffer.releaseIfEmpty();
+  request = Request{};
+  waiting.endHead();
+  return ParseResult{ParseState::Error, 0, 0, http::RequestError::HeadTooLarge};
 }
 
 /// Reads until a head is complete or refused; nullopt when the client ended the stream or the
@@ -118,11 +122,11 @@ Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffe
     waited = true;
     const Verdict verdict =
         waiting.holdHead(buffer.extraBytesForRoom(kMaxBufferBytes) + requestLineBytes(request));
-    if (verdict != Verdict::None) co_return refusedWhileWaiting(verdict);
+    if (verdict != Verdict::None) co_return endDecidedHead(verdict, buffer, request, waiting);
     const bool more = co_await readMore(socket, buffer, kMaxBufferBytes);
     // A verdict ends the read with the end of the stream, or with what had come.
     if (const Verdict now = waiting.verdict(); now != Verdict::None) {
-      co_return refusedWhileWaiting(now);
+      co_return endDecidedHead(now, buffer, request, waiting);
     }
     if (!more) co_return std::nullopt;
   }

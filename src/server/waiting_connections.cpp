@@ -39,17 +39,20 @@ std::size_t WaitingConnections::closeForRoom(std::size_t most) noexcept {
     WaitLinks* next = idle_.popFront();
     if (next == nullptr) next = heads_.popFront();
     if (next == nullptr) break;
-    auto& connection = static_cast<WaitingConnection&>(*next);
-    takeOut(connection);
-    decide(connection, Verdict::Close, nullptr);
+    decide(static_cast<WaitingConnection&>(*next), Verdict::Close, nullptr);
     ++closed;
   }
   return closed;
 }
 
+std::size_t WaitingConnections::waitingBytes() const noexcept {
+  const Lock lock(mutex_);
+  return waitingBytes_;
+}
+
 std::size_t WaitingConnections::heldBytes() const noexcept {
   const Lock lock(mutex_);
-  return heldBytes_;
+  return waitingBytes_ + decidedBytes_;
 }
 
 bool WaitingConnections::beginIdle(WaitingConnection& connection) noexcept {
@@ -77,12 +80,16 @@ Verdict WaitingConnections::holdHead(WaitingConnection& connection, std::size_t 
     connection.place_ = WaitingConnection::Place::Head;
   }
   setHeld(connection, bytes);
-  // Each refusal takes a whole head's bytes out, so the heads that stay are within the bound.
-  while (heldBytes_ > maxHeadBytes_) {
+  // Each refusal takes a whole waiting head's bytes out of the first bound.
+  while (waitingBytes_ > maxWaitingBytes_) {
     WaitingConnection* largest = largestHead();
     if (largest == nullptr) break;
-    takeOut(*largest);
     decide(*largest, Verdict::Refuse, &connection);
+  }
+  // Those refused give their bytes back only once they run: meanwhile this head grows no more.
+  if (connection.place_ == WaitingConnection::Place::Head &&
+      waitingBytes_ + decidedBytes_ > maxBytes_) {
+    decide(connection, Verdict::Refuse, &connection);
   }
   return connection.verdict_.load(std::memory_order_relaxed);
 }
@@ -99,34 +106,45 @@ void WaitingConnections::leave(WaitingConnection& connection) noexcept {
 }
 
 void WaitingConnections::takeOut(WaitingConnection& connection) noexcept {
+  unlink(connection);
+  decidedBytes_ -= connection.heldBytes_;
+  connection.heldBytes_ = 0;
+  connection.place_ = WaitingConnection::Place::None;
+}
+
+void WaitingConnections::unlink(WaitingConnection& connection) noexcept {
   switch (connection.place_) {
     case WaitingConnection::Place::None:
+    case WaitingConnection::Place::Decided:
       return;
     case WaitingConnection::Place::Idle:
       idle_.remove(connection);
       break;
     case WaitingConnection::Place::Head:
       heads_.remove(connection);
-      setHeld(connection, 0);
+      if (connection.heldBytes_ > 0) bySize_[sizeClass(connection.heldBytes_)].remove(connection);
+      waitingBytes_ -= connection.heldBytes_;
+      decidedBytes_ += connection.heldBytes_;
       break;
   }
-  connection.place_ = WaitingConnection::Place::None;
+  connection.place_ = WaitingConnection::Place::Decided;
+}
+
+std::size_t WaitingConnections::sizeClass(std::size_t bytes) noexcept {
+  return std::min<std::size_t>(std::bit_width(bytes), kSizeClasses - 1);
 }
 
 void WaitingConnections::setHeld(WaitingConnection& connection, std::size_t bytes) noexcept {
-  const auto sizeClass = [](std::size_t held) {
-    return std::min<std::size_t>(std::bit_width(held), kSizeClasses - 1);
-  };
   if (bytes == connection.heldBytes_) return;
   if (connection.heldBytes_ > 0) bySize_[sizeClass(connection.heldBytes_)].remove(connection);
-  heldBytes_ = heldBytes_ - connection.heldBytes_ + bytes;
+  waitingBytes_ = waitingBytes_ - connection.heldBytes_ + bytes;
   connection.heldBytes_ = bytes;
   if (bytes > 0) bySize_[sizeClass(bytes)].pushBack(connection);
 }
 
 WaitingConnection* WaitingConnections::largestHead() noexcept {
-  for (std::size_t sizeClass = kSizeClasses; sizeClass-- > 1;) {
-    if (SizeLinks* front = bySize_[sizeClass].front()) {
+  for (std::size_t which = kSizeClasses; which-- > 1;) {
+    if (SizeLinks* front = bySize_[which].front()) {
       return &static_cast<WaitingConnection&>(*front);
     }
   }
@@ -135,6 +153,7 @@ WaitingConnection* WaitingConnections::largestHead() noexcept {
 
 void WaitingConnections::decide(WaitingConnection& connection, Verdict verdict,
                                 const WaitingConnection* caller) noexcept {
+  unlink(connection);
   connection.verdict_.store(verdict, std::memory_order_release);
   // The caller is running: it reads its verdict from the call's result.
   if (&connection != caller) wake_(connection.descriptor_, verdict);

@@ -7,9 +7,11 @@
 //   connection whose head is complete (its handler runs, its reply is unsent) is never among
 //   them.
 // - The memory of unfinished heads. While a head waits for more bytes it holds its read buffer
-//   beyond the first block and, once its request line has ended, that line's parts. Across all
-//   connections this is kept within a bound: when it would be passed, the largest head is
-//   refused with the 431 of a head over the limit.
+//   beyond the first block and, once its request line has ended, that line's parts. The heads
+//   that wait are kept within one bound: when it would be passed, the largest of them is refused
+//   with the 431 of a head over the limit. A head refused or closed holds its bytes until its
+//   own coroutine runs, and under a flood many wait for that at once; so a second bound counts
+//   them too, and when it would be passed, the head that would grow is refused itself.
 //
 // Who touches what. A connection's own coroutine registers it, moves it between the two kinds,
 // and unregisters it before it closes its socket, each step under the registry's mutex, on
@@ -35,10 +37,13 @@
 
 namespace cfs::server {
 
-/// Bytes that all unfinished heads together may hold: 32 heads of the largest size at once,
-/// and small beside the memory of even a small box. One head of up to the limit is served as
-/// before while others hold little.
-inline constexpr std::size_t kMaxUnfinishedHeadBytes = 32 << 20;
+/// Bytes that the unfinished heads that wait may hold together: 32 heads of the largest size at
+/// once, and small beside the memory of even a small box. One head of up to the limit is served
+/// as before while others hold little.
+inline constexpr std::size_t kMaxWaitingHeadBytes = 32 << 20;
+/// Bytes that unfinished heads may hold in all, those refused or closed that have not yet given
+/// their bytes back included.
+inline constexpr std::size_t kMaxUnfinishedHeadBytes = 2 * kMaxWaitingHeadBytes;
 /// Waiting connections closed at most for each accept that fails for want of descriptors.
 inline constexpr std::size_t kMostClosedForRoom = 64;
 
@@ -72,18 +77,20 @@ class WaitingConnection : private WaitLinks, private SizeLinks {
   bool beginIdle() noexcept;
   /// The idle wait has ended: the verdict given meanwhile.
   Verdict endIdle() noexcept;
-  /// The head is unfinished and holds `bytes` while it waits for more: counted toward the bound,
-  /// in the list of unfinished heads from the first call on. The verdict for this connection,
-  /// which may be refused here itself.
+  /// The head is unfinished and holds `bytes` while it waits for more: counted toward the
+  /// bounds, in the list of unfinished heads from the first call on. The verdict for this
+  /// connection, which may be refused here itself.
   Verdict holdHead(std::size_t bytes) noexcept;
-  /// The head that waited has ended: the verdict given meanwhile.
+  /// The head that waited has ended, or was decided about and has given its bytes back: the
+  /// verdict given meanwhile.
   Verdict endHead() noexcept;
   /// The verdict so far; safe to read at any time, without the lock.
   Verdict verdict() const noexcept { return verdict_.load(std::memory_order_acquire); }
 
  private:
   friend class WaitingConnections;
-  enum class Place : std::uint8_t { None, Idle, Head };
+  /// Decided: out of the lists, its verdict given, its bytes counted until it gives them back.
+  enum class Place : std::uint8_t { None, Idle, Head, Decided };
 
   WaitingConnections& all_;
   const int descriptor_;
@@ -102,16 +109,19 @@ class WaitingConnections {
   using Wake = void (*)(int descriptor, Verdict verdict) noexcept;
   static void shutDown(int descriptor, Verdict verdict) noexcept;
 
-  explicit WaitingConnections(std::size_t maxHeadBytes = kMaxUnfinishedHeadBytes,
+  explicit WaitingConnections(std::size_t maxWaitingBytes = kMaxWaitingHeadBytes,
+                              std::size_t maxBytes = kMaxUnfinishedHeadBytes,
                               Wake wake = shutDown) noexcept
-      : maxHeadBytes_(maxHeadBytes), wake_(wake) {}
+      : maxWaitingBytes_(maxWaitingBytes), maxBytes_(maxBytes), wake_(wake) {}
   WaitingConnections(const WaitingConnections&) = delete;
   WaitingConnections& operator=(const WaitingConnections&) = delete;
 
   /// Closes up to `most` waiting connections to make room: idle ones, then unfinished heads,
   /// the longest-waiting first. Returns how many.
   std::size_t closeForRoom(std::size_t most) noexcept;
-  /// Bytes the unfinished heads hold now, as counted.
+  /// Bytes the unfinished heads that wait hold now, as counted.
+  std::size_t waitingBytes() const noexcept;
+  /// Bytes all unfinished heads hold now, those decided about included.
   std::size_t heldBytes() const noexcept;
 
  private:
@@ -126,23 +136,32 @@ class WaitingConnections {
   Verdict endHead(WaitingConnection& connection) noexcept;
   void leave(WaitingConnection& connection) noexcept;
 
-  /// Takes `connection` out of its lists and its bytes out of the count, under the lock.
+  /// Takes `connection` out of its lists and its bytes out of the counts, under the lock.
   void takeOut(WaitingConnection& connection) noexcept;
+  /// Takes `connection` out of its lists; its bytes then count among the decided, under the
+  /// lock.
+  void unlink(WaitingConnection& connection) noexcept;
+  /// Counts `bytes` for the waiting head `connection`, and puts it into the list of their size
+  /// class when there are any.
   void setHeld(WaitingConnection& connection, std::size_t bytes) noexcept;
+  static std::size_t sizeClass(std::size_t bytes) noexcept;
   /// The unfinished head in the highest size class that has one, the longest there first.
   WaitingConnection* largestHead() noexcept;
-  /// Gives `connection` `verdict` and wakes it unless it is `caller`, under the lock.
+  /// Takes `connection` out of its lists, gives it `verdict` and wakes it unless it is
+  /// `caller`, under the lock.
   void decide(WaitingConnection& connection, Verdict verdict,
               const WaitingConnection* caller) noexcept;
 
-  const std::size_t maxHeadBytes_;
+  const std::size_t maxWaitingBytes_;
+  const std::size_t maxBytes_;
   const Wake wake_;
   mutable std::mutex mutex_;
   // Guarded by mutex_.
   IntrusiveList<WaitLinks> idle_;
   IntrusiveList<WaitLinks> heads_;
   IntrusiveList<SizeLinks> bySize_[kSizeClasses];
-  std::size_t heldBytes_ = 0;
+  std::size_t waitingBytes_ = 0;  ///< held by the heads in heads_
+  std::size_t decidedBytes_ = 0;  ///< held by heads decided about and not yet given back
 };
 
 }  // namespace cfs::server

@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cfs::server::kMaxUnfinishedHeadBytes;
+using cfs::server::kMaxWaitingHeadBytes;
 using cfs::server::kMostClosedForRoom;
 using cfs::testing::waitUntil;
 using e2e::Connection;
@@ -141,7 +141,7 @@ TEST(Crowd, RefusesTheLargestHeadsWhileUnfinishedHeadsHoldTooMuch) {
   // Each request line holds a block of 1 MiB, and never ends; together they hold more than
   // all unfinished heads may.
   constexpr std::size_t kLineBytes = 600'000;
-  constexpr std::size_t kHeads = kMaxUnfinishedHeadBytes / (1 << 20) + 8;
+  constexpr std::size_t kHeads = kMaxWaitingHeadBytes / (1 << 20) + 8;
   e2e::Package p;
   const e2e::Server server(p.args());
   Connections heads;
@@ -159,10 +159,10 @@ TEST(Crowd, RefusesTheLargestHeadsWhileUnfinishedHeadsHoldTooMuch) {
           if (e2e::hasBytes(*heads[i])) answers[i] += heads[i]->readAll(100ms);
           refused += answers[i].empty() ? 0 : 1;
         }
-        return refused >= kHeads - kMaxUnfinishedHeadBytes / (1 << 20);
+        return refused >= kHeads - kMaxWaitingHeadBytes / (1 << 20);
       },
       20s, 20ms);
-  EXPECT_GE(refused, kHeads - kMaxUnfinishedHeadBytes / (1 << 20));
+  EXPECT_GE(refused, kHeads - kMaxWaitingHeadBytes / (1 << 20));
   EXPECT_LT(refused, kHeads);
   // Those refused got the refusal of a head over the limit; the others are still read.
   for (std::size_t i = 0; i < kHeads; ++i) {

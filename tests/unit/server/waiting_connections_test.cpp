@@ -50,7 +50,7 @@ class Waiting : public ::testing::Test {
   }
 
   static constexpr std::size_t kMaxHeadBytes = 1000;
-  WaitingConnections all_{kMaxHeadBytes, recordWake};
+  WaitingConnections all_{kMaxHeadBytes, 2 * kMaxHeadBytes, recordWake};
   std::vector<std::unique_ptr<WaitingConnection>> connections_;
 };
 
@@ -77,9 +77,11 @@ TEST_F(Waiting, ClosesIdleConnectionsFirstThenUnfinishedHeadsTheLongestWaitingFi
   // Each finds its verdict where its wait ends, and an idle one does not wait again.
   EXPECT_EQ(firstIdle.endIdle(), Verdict::Close);
   EXPECT_FALSE(firstIdle.beginIdle());
-  EXPECT_EQ(firstHead.endHead(), Verdict::Close);
+  // The bytes of a head closed count until its connection has let them go.
+  EXPECT_EQ(all_.waitingBytes(), 0U);
+  EXPECT_EQ(all_.heldBytes(), 20U);
   EXPECT_EQ(secondHead.holdHead(30), Verdict::Close);
-  // The bytes of the heads closed no longer count.
+  EXPECT_EQ(firstHead.endHead(), Verdict::Close);
   EXPECT_EQ(all_.heldBytes(), 0U);
 }
 
@@ -119,11 +121,12 @@ TEST_F(Waiting, CountsWhatEachUnfinishedHeadHoldsNow) {
   EXPECT_EQ(growing.holdHead(100), Verdict::None);
   EXPECT_EQ(other.holdHead(300), Verdict::None);
   EXPECT_EQ(growing.holdHead(400), Verdict::None);
-  EXPECT_EQ(all_.heldBytes(), 700U);
+  EXPECT_EQ(all_.waitingBytes(), 700U);
   // The bound itself may be reached.
   EXPECT_EQ(growing.holdHead(700), Verdict::None);
-  EXPECT_EQ(all_.heldBytes(), kMaxHeadBytes);
+  EXPECT_EQ(all_.waitingBytes(), kMaxHeadBytes);
   EXPECT_EQ(growing.endHead(), Verdict::None);
+  EXPECT_EQ(all_.waitingBytes(), 300U);
   EXPECT_EQ(all_.heldBytes(), 300U);
   EXPECT_TRUE(woken.empty());
 }
@@ -146,7 +149,7 @@ TEST_F(Waiting, RefusesTheLargestHeadWhenTheBoundWouldBePassed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     woken.clear();
-    WaitingConnections all(kMaxHeadBytes, recordWake);
+    WaitingConnections all(kMaxHeadBytes, 2 * kMaxHeadBytes, recordWake);
     std::vector<std::unique_ptr<WaitingConnection>> heads;
     for (std::size_t i = 0; i < c.held.size(); ++i) {
       heads.push_back(std::make_unique<WaitingConnection>(all, static_cast<int>(i)));
@@ -165,12 +168,39 @@ TEST_F(Waiting, RefusesTheLargestHeadWhenTheBoundWouldBePassed) {
     }
     for (const int i : c.refused) want.emplace_back(i, Verdict::Refuse);
     EXPECT_EQ(woken, want);
-    EXPECT_EQ(all.heldBytes(), left);
-    EXPECT_LE(all.heldBytes(), kMaxHeadBytes);
+    EXPECT_EQ(all.waitingBytes(), left);
+    EXPECT_LE(all.waitingBytes(), kMaxHeadBytes);
     // A refused head is out of both lists: no room is made by closing it again.
     woken.clear();
     EXPECT_EQ(all.closeForRoom(64), c.held.size() + 1 - c.refused.size() - c.newerRefused);
   }
+}
+
+TEST_F(Waiting, RefusesTheHeadThatWouldGrowWhileRefusedHeadsStillHoldTheirBytes) {
+  WaitingConnection& first = connection(1);
+  WaitingConnection& second = connection(2);
+  WaitingConnection& third = connection(3);
+  WaitingConnection& fourth = connection(4);
+  EXPECT_EQ(first.holdHead(900), Verdict::None);
+  EXPECT_EQ(second.holdHead(100), Verdict::None);
+  // The first is refused to make room, and holds its bytes until it runs.
+  EXPECT_EQ(third.holdHead(900), Verdict::None);
+  EXPECT_EQ(all_.waitingBytes(), 1000U);
+  EXPECT_EQ(all_.heldBytes(), 1900U);
+  // Room made by refusing the third would leave all heads holding more than their bound: the
+  // fourth grows no more either.
+  EXPECT_EQ(fourth.holdHead(800), Verdict::Refuse);
+  EXPECT_EQ(woken,
+            (std::vector<std::pair<int, Verdict>>{{1, Verdict::Refuse}, {3, Verdict::Refuse}}));
+  EXPECT_EQ(all_.waitingBytes(), 100U);
+  EXPECT_EQ(all_.heldBytes(), 2700U);
+  // Once they have given their bytes back, the others grow again.
+  for (WaitingConnection* refused : {&first, &third, &fourth}) {
+    EXPECT_EQ(refused->endHead(), Verdict::Refuse);
+  }
+  EXPECT_EQ(all_.heldBytes(), 100U);
+  EXPECT_EQ(connection(5).holdHead(900), Verdict::None);
+  EXPECT_EQ(woken.size(), 2U);
 }
 
 TEST(WaitingConnectionsThreads, WakesOnlyConnectionsThatStillWait) {
@@ -186,7 +216,7 @@ TEST(WaitingConnectionsThreads, WakesOnlyConnectionsThatStillWait) {
     wakes.fetch_add(1, std::memory_order_relaxed);
     if (!registered[static_cast<std::size_t>(descriptor)].load()) strayWakes.fetch_add(1);
   };
-  WaitingConnections all(kMaxUnfinishedHeadBytes, wake);
+  WaitingConnections all(kMaxWaitingHeadBytes, kMaxUnfinishedHeadBytes, wake);
   std::atomic<bool> done{false};
   std::vector<std::thread> owners;
   for (int descriptor = 0; descriptor < kConnections; ++descriptor) {
