@@ -8,23 +8,13 @@
 namespace cfs::server {
 
 WaitingConnection::~WaitingConnection() {
-  all_.leave(*this);
-}
-
-bool WaitingConnection::beginIdle() noexcept {
-  return all_.beginIdle(*this);
-}
-
-Verdict WaitingConnection::endIdle() noexcept {
-  return all_.endIdle(*this);
+  // A connection in no list can be reached by no other thread.
+  if (registered_) all_.leave(*this);
 }
 
 Verdict WaitingConnection::holdHead(std::size_t bytes) noexcept {
+  registered_ = true;
   return all_.holdHead(*this, bytes);
-}
-
-Verdict WaitingConnection::endHead() noexcept {
-  return all_.endHead(*this);
 }
 
 void WaitingConnections::shutDown(int descriptor, Verdict verdict) noexcept {
@@ -33,7 +23,7 @@ void WaitingConnections::shutDown(int descriptor, Verdict verdict) noexcept {
 }
 
 std::size_t WaitingConnections::closeForRoom(std::size_t most) noexcept {
-  const Lock lock(mutex_);
+  const Lock lock(lock_);
   std::size_t closed = 0;
   while (closed < most) {
     WaitLinks* next = idle_.popFront();
@@ -46,31 +36,17 @@ std::size_t WaitingConnections::closeForRoom(std::size_t most) noexcept {
 }
 
 std::size_t WaitingConnections::waitingBytes() const noexcept {
-  const Lock lock(mutex_);
+  const Lock lock(lock_);
   return waitingBytes_;
 }
 
 std::size_t WaitingConnections::heldBytes() const noexcept {
-  const Lock lock(mutex_);
+  const Lock lock(lock_);
   return waitingBytes_ + decidedBytes_;
 }
 
-bool WaitingConnections::beginIdle(WaitingConnection& connection) noexcept {
-  const Lock lock(mutex_);
-  if (connection.verdict_.load(std::memory_order_relaxed) != Verdict::None) return false;
-  idle_.pushBack(connection);
-  connection.place_ = WaitingConnection::Place::Idle;
-  return true;
-}
-
-Verdict WaitingConnections::endIdle(WaitingConnection& connection) noexcept {
-  const Lock lock(mutex_);
-  takeOut(connection);
-  return connection.verdict_.load(std::memory_order_relaxed);
-}
-
 Verdict WaitingConnections::holdHead(WaitingConnection& connection, std::size_t bytes) noexcept {
-  const Lock lock(mutex_);
+  const Lock lock(lock_);
   const Verdict already = connection.verdict_.load(std::memory_order_relaxed);
   if (already != Verdict::None) return already;
   if (connection.place_ != WaitingConnection::Place::Head) {
@@ -95,13 +71,13 @@ Verdict WaitingConnections::holdHead(WaitingConnection& connection, std::size_t 
 }
 
 Verdict WaitingConnections::endHead(WaitingConnection& connection) noexcept {
-  const Lock lock(mutex_);
+  const Lock lock(lock_);
   takeOut(connection);
   return connection.verdict_.load(std::memory_order_relaxed);
 }
 
 void WaitingConnections::leave(WaitingConnection& connection) noexcept {
-  const Lock lock(mutex_);
+  const Lock lock(lock_);
   takeOut(connection);
 }
 

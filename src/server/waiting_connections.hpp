@@ -14,10 +14,10 @@
 //   them too, and when it would be passed, the head that would grow is refused itself.
 //
 // Who touches what. A connection's own coroutine registers it, moves it between the two kinds,
-// and unregisters it before it closes its socket, each step under the registry's mutex, on
+// and unregisters it before it closes its socket, each step under the registry's lock, on
 // whichever thread runs the coroutine. Another thread that decides about a waiting connection
 // (the accept loop, or a connection whose head would pass the bound) does two things only, both
-// under that mutex: it takes the connection out of the lists and sets its verdict, and it shuts
+// under that lock: it takes the connection out of the lists and sets its verdict, and it shuts
 // the connection's socket down with shutdown(2). That call acts on the descriptor in the kernel
 // and touches no object of the connection; the descriptor is still open then, since its owner
 // closes it only after unregistering. The shutdown ends the connection's pending peek or read
@@ -34,6 +34,7 @@
 #include <mutex>
 
 #include "server/intrusive_list.hpp"
+#include "server/spin_lock.hpp"
 
 namespace cfs::server {
 
@@ -74,16 +75,16 @@ class WaitingConnection : private WaitLinks, private SizeLinks {
 
   /// The connection waits for its client's next request; false when a verdict came first, and
   /// it is then to end.
-  bool beginIdle() noexcept;
+  inline bool beginIdle() noexcept;
   /// The idle wait has ended: the verdict given meanwhile.
-  Verdict endIdle() noexcept;
+  inline Verdict endIdle() noexcept;
   /// The head is unfinished and holds `bytes` while it waits for more: counted toward the
   /// bounds, in the list of unfinished heads from the first call on. The verdict for this
   /// connection, which may be refused here itself.
   Verdict holdHead(std::size_t bytes) noexcept;
   /// The head that waited has ended, or was decided about and has given its bytes back: the
   /// verdict given meanwhile.
-  Verdict endHead() noexcept;
+  inline Verdict endHead() noexcept;
   /// The verdict so far; safe to read at any time, without the lock.
   Verdict verdict() const noexcept { return verdict_.load(std::memory_order_acquire); }
 
@@ -94,10 +95,13 @@ class WaitingConnection : private WaitLinks, private SizeLinks {
 
   WaitingConnections& all_;
   const int descriptor_;
-  // Guarded by the registry's mutex.
+  /// Touched by the connection's coroutine only: it may be in a list, or decided about with
+  /// bytes still counted, so that leaving takes the lock.
+  bool registered_ = false;
+  // Guarded by the registry's lock.
   Place place_ = Place::None;
   std::size_t heldBytes_ = 0;
-  /// Set under the registry's mutex, before the socket is shut down.
+  /// Set under the registry's lock, before the socket is shut down.
   std::atomic<Verdict> verdict_{Verdict::None};
 };
 
@@ -126,12 +130,12 @@ class WaitingConnections {
 
  private:
   friend class WaitingConnection;
-  using Lock = std::lock_guard<std::mutex>;
+  using Lock = std::lock_guard<SpinLock>;
   /// Size classes of held bytes: class c holds heads of 2^(c-1) to 2^c - 1 bytes.
   static constexpr std::size_t kSizeClasses = 48;
 
-  bool beginIdle(WaitingConnection& connection) noexcept;
-  Verdict endIdle(WaitingConnection& connection) noexcept;
+  inline bool beginIdle(WaitingConnection& connection) noexcept;
+  inline Verdict endIdle(WaitingConnection& connection) noexcept;
   Verdict holdHead(WaitingConnection& connection, std::size_t bytes) noexcept;
   Verdict endHead(WaitingConnection& connection) noexcept;
   void leave(WaitingConnection& connection) noexcept;
@@ -155,13 +159,51 @@ class WaitingConnections {
   const std::size_t maxWaitingBytes_;
   const std::size_t maxBytes_;
   const Wake wake_;
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
+  /// Held for a few list steps, and for a shutdown(2) call for each connection decided about.
+  mutable SpinLock lock_;
+  // Guarded by lock_.
   IntrusiveList<WaitLinks> idle_;
   IntrusiveList<WaitLinks> heads_;
   IntrusiveList<SizeLinks> bySize_[kSizeClasses];
   std::size_t waitingBytes_ = 0;  ///< held by the heads in heads_
   std::size_t decidedBytes_ = 0;  ///< held by heads decided about and not yet given back
 };
+
+// Every request that waits takes these two steps, so they are inline.
+
+bool WaitingConnection::beginIdle() noexcept {
+  registered_ = true;
+  return all_.beginIdle(*this);
+}
+
+Verdict WaitingConnection::endIdle() noexcept {
+  registered_ = false;
+  return all_.endIdle(*this);
+}
+
+Verdict WaitingConnection::endHead() noexcept {
+  registered_ = false;
+  return all_.endHead(*this);
+}
+
+bool WaitingConnections::beginIdle(WaitingConnection& connection) noexcept {
+  const Lock lock(lock_);
+  if (connection.verdict_.load(std::memory_order_relaxed) != Verdict::None) return false;
+  idle_.pushBack(connection);
+  connection.place_ = WaitingConnection::Place::Idle;
+  return true;
+}
+
+Verdict WaitingConnections::endIdle(WaitingConnection& connection) noexcept {
+  const Lock lock(lock_);
+  // Still in the idle list: nothing was decided about it.
+  if (connection.place_ == WaitingConnection::Place::Idle) {
+    idle_.remove(connection);
+    connection.place_ = WaitingConnection::Place::None;
+    return Verdict::None;
+  }
+  takeOut(connection);
+  return connection.verdict_.load(std::memory_order_relaxed);
+}
 
 }  // namespace cfs::server
