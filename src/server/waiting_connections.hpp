@@ -52,7 +52,7 @@ inline constexpr std::size_t kMostClosedForRoom = 64;
 enum class Verdict : std::uint8_t {
   None,    ///< nothing: it goes on
   Close,   ///< closed to make room for a fresh client: it ends with no reply
-  Refuse,  ///< the largest head while all heads would hold too much: it gets the 431
+  Refuse,  ///< its head would pass a bound of what heads hold: it gets the 431
 };
 
 class WaitingConnections;
