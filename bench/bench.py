@@ -18,6 +18,8 @@ import threading
 import time
 from pathlib import Path
 
+import one_host
+
 HOST = "127.0.0.1"
 
 # --- results ------------------------------------------------------------------------------
@@ -1868,6 +1870,8 @@ def cmd_report(args):
         targets.append((f"VmRSS after {crowd.get('clients')} clients, one keep-alive connection open, above "
                         "VmRSS before them (MiB)", (crowd["after"]["rss"] - crowd["before"]["rss"]) / 1024,
                         f"≤ {CROWD_MARGIN_MIB}", lambda v: v <= CROWD_MARGIN_MIB))
+    lines += one_host.report_lines(f, ["ours"] + befores, server_label, fmt)
+    targets += one_host.targets(f)
     lines += ["## Targets", "", "| Figure | Value | Target | Met |", "|---|---:|---|---|"]
     for label, value, target, test in targets:
         met = "n/a" if value != value else ("yes" if test(value) else "**no**")
@@ -1973,6 +1977,7 @@ def main():
     command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))
+    one_host.add_commands(command, port, pid, results, key)
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
             (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
             (("--before",), {"default": ""}), (("--command",), {}))
