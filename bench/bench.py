@@ -19,6 +19,7 @@ import time
 from pathlib import Path
 
 import heap_after_crowd
+import one_host
 
 HOST = "127.0.0.1"
 
@@ -1875,6 +1876,8 @@ def cmd_report(args):
                         f"≤ {CROWD_MARGIN_MIB}", lambda v: v <= CROWD_MARGIN_MIB))
     targets += slow_reads.targets(f)
     targets += heap_after_crowd.targets(f)
+    lines += one_host.report_lines(f, ["ours"] + befores, server_label, fmt)
+    targets += one_host.targets(f)
     lines += ["## Targets", "", "| Figure | Value | Target | Met |", "|---|---:|---|---|"]
     for label, value, target, test in targets:
         met = "n/a" if value != value else ("yes" if test(value) else "**no**")
@@ -1982,6 +1985,7 @@ def main():
     slow_reads.add_commands(command, port, pid, results, key)
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))
+    one_host.add_commands(command, port, pid, results, key)
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
             (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
             (("--before",), {"default": ""}), (("--command",), {}))

@@ -38,4 +38,8 @@ AcceptOutcome classifyAcceptError(int errnoValue) noexcept {
   }
 }
 
+bool outOfDescriptors(int errnoValue) noexcept {
+  return errnoValue == EMFILE || errnoValue == ENFILE;
+}
+
 }  // namespace cfs::server

@@ -14,4 +14,8 @@ enum class AcceptOutcome {
 /// The outcome for accept(2) failing with `errnoValue`.
 AcceptOutcome classifyAcceptError(int errnoValue) noexcept;
 
+/// Whether accept(2) failed with `errnoValue` for want of a descriptor, in the process or the
+/// system: closing connections then makes room for the next one.
+bool outOfDescriptors(int errnoValue) noexcept;
+
 }  // namespace cfs::server

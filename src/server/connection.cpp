@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -31,6 +32,7 @@
 #include "server/memory_policy.hpp"
 #include "server/operations.hpp"
 #include "server/read_buffer.hpp"
+#include "server/waiting_connections.hpp"
 
 namespace cfs::server {
 
@@ -72,20 +74,61 @@ Task<bool> readPeekedBytes(tcp::socket& socket, ReadBuffer& buffer) {
   }
 }
 
+/// The heap bytes of the request line's parts, which a head keeps from the end of its request
+/// line on; a short part lives inside its string.
+std::size_t requestLineBytes(const Request& request) noexcept {
+  constexpr std::size_t kInPlace = std::string().capacity();
+  const auto onHeap = [](const std::string& part) {
+    return part.capacity() > kInPlace ? part.capacity() + 1 : 0;
+  };
+  return onHeap(request.method) + onHeap(request.target) + onHeap(request.escapedPath) +
+         onHeap(request.path) + onHeap(request.rawQuery);
+}
+
+/// How a head decided about while it waited ends: refused as one over the limit, once it has
+/// given back what it held, or closed in silence with the connection.
+std::optional<ParseResult> endDecidedHead(Verdict verdict, ReadBuffer& buffer, Request& request,
+                                          WaitingConnection& waiting) {
+  if (verdict != Verdict::Refuse) return std::nullopt;
+  buffer.consume(buffer.size());
+  buffer.releaseIfEmpty();
+  request = Request{};
+  waiting.endHead();
+  return ParseResult{ParseState::Error, 0, 0, http::RequestError::HeadTooLarge};
+}
+
 /// Reads until a head is complete or refused; nullopt when the client ended the stream or the
-/// connection failed before that. The parser takes each field line as it arrives and keeps
-/// only what the reply needs, so the buffer holds the request line and little more; bytes of a
-/// pipelined request may already be buffered, and the bytes after the head stay there.
-Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer,
-                                          Request& request) {
+/// connection failed before that, or it was closed to make room. The parser takes each field
+/// line as it arrives and keeps only what the reply needs, so the buffer holds the request line
+/// and little more; bytes of a pipelined request may already be buffered, and the bytes after
+/// the head stay there. A head that has to wait for more bytes counts among the unfinished
+/// heads until it ends, with what it holds meanwhile.
+Task<std::optional<ParseResult>> readHead(tcp::socket& socket, ReadBuffer& buffer, Request& request,
+                                          WaitingConnection& waiting) {
   http::HeadProgress progress;
+  bool waited = false;
   for (;;) {
     const ParseResult result = http::parseRequestHead(buffer.data(), request, progress);
     buffer.consume(result.taken);
-    if (result.state != ParseState::Incomplete) co_return result;
+    if (result.state != ParseState::Incomplete) {
+      // A head that has ended is served, whatever was decided about it meanwhile, unless the
+      // connection was closed to make room: its client then gets nothing.
+      if (waited && waiting.endHead() == Verdict::Close) co_return std::nullopt;
+      co_return result;
+    }
     // What a long request line needed goes back once it has been taken.
     buffer.shrink();
-    if (!co_await readMore(socket, buffer, kMaxBufferBytes)) co_return std::nullopt;
+    // Counted before the buffer grows for the next read.
+    waited = true;
+    const Verdict verdict =
+        waiting.holdHead(buffer.extraBytesForRoom(kMaxBufferBytes) + requestLineBytes(request));
+    if (verdict != Verdict::None) co_return endDecidedHead(verdict, buffer, request, waiting);
+    const bool more = co_await readMore(socket, buffer, kMaxBufferBytes);
+    // A verdict ends the read with the end of the stream, or with what had come.
+    if (const Verdict now = waiting.verdict(); now != Verdict::None) {
+      co_return endDecidedHead(now, buffer, request, waiting);
+    }
+    if (!more) co_return std::nullopt;
   }
 }
 
@@ -208,6 +251,8 @@ Task<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   buffer.consume(buffer.size());
+  // What a long head needed is not kept while the client takes its time to leave.
+  buffer.shrink();
   std::size_t drained = 0;
   while (drained <= kMaxDrainedBytes) {
     const auto [error, count] = co_await readSome(socket, buffer.room(kNoGrowth));
@@ -219,13 +264,16 @@ Task<void> closeGracefully(tcp::socket& socket, ReadBuffer& buffer) {
 
 /// Serves the request whose first bytes are buffered; false once the connection is to end.
 Task<bool> serveRequest(tcp::socket& socket, ReadBuffer& buffer, const std::string& remoteAddr,
-                        const http::Router& router, ServingThreads& threads) {
+                        const http::Router& router, ServingThreads& threads,
+                        WaitingConnection& waiting) {
   // From a request's first byte until its reply went out the connection is busy.
   const BusyConnection busy;
   Request request;
-  const std::optional<ParseResult> head = co_await readHead(socket, buffer, request);
+  const std::optional<ParseResult> head = co_await readHead(socket, buffer, request, waiting);
   if (!head) co_return false;
   if (head->state == ParseState::Error) {
+    // Nothing of a refused head is kept while the refusal goes out.
+    request = Request{};
     Response refusal;
     http::refusal(refusal, head->error);
     if (co_await send(socket, nullptr, refusal, BodyOutcome::Unreadable, remoteAddr) !=
@@ -256,31 +304,37 @@ Task<bool> serveRequest(tcp::socket& socket, ReadBuffer& buffer, const std::stri
 }
 
 Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
-                         const http::Router& router, ServingThreads& threads) {
+                         const http::Router& router, ServingThreads& threads,
+                         WaitingConnection& waiting) {
   ReadBuffer buffer;
   std::byte peeked{};
   for (;;) {
     if (buffer.size() == 0) {
       // Idle: the connection holds no buffer, nor the frames of a request, until the next
-      // request's first bytes are there. A pipelined request needs no wait.
+      // request's first bytes are there. A pipelined request needs no wait. Meanwhile it may
+      // be closed to make room for a fresh client.
       buffer.releaseIfEmpty();
+      if (!waiting.beginIdle()) co_return;
       const auto [error, count] = co_await waitForBytes(socket, peeked);
-      if (error || !co_await readPeekedBytes(socket, buffer)) co_return;
+      if (waiting.endIdle() != Verdict::None || error) co_return;
+      if (!co_await readPeekedBytes(socket, buffer)) co_return;
     }
-    if (!co_await serveRequest(socket, buffer, remoteAddr, router, threads)) co_return;
+    if (!co_await serveRequest(socket, buffer, remoteAddr, router, threads, waiting)) co_return;
   }
 }
 
 }  // namespace
 
 Detached serveConnection(tcp::socket socket, std::string remoteAddr, const http::Router& router,
-                         ServingThreads& threads) {
+                         ServingThreads& threads, WaitingConnections& waitingConnections) {
   const OpenConnection open;
   try {
     // The accept loop only queues the connection: whatever the connection does, its handler
     // included, runs as a step of its own.
     co_await continueOn(socket.get_executor());
-    co_await serveRequests(socket, remoteAddr, router, threads);
+    // Out of every list again before the socket closes, whichever way the connection ends.
+    WaitingConnection waiting(waitingConnections, socket.native_handle());
+    co_await serveRequests(socket, remoteAddr, router, threads, waiting);
   } catch (...) {
     // Out of memory, or any other failure of the layer itself: this connection ends, and
     // nothing else is touched.

@@ -24,6 +24,9 @@ class IntrusiveList {
 
   bool empty() const noexcept { return first_ == nullptr; }
 
+  /// The oldest element, left in the list; nullptr when the list is empty.
+  T* front() const noexcept { return static_cast<T*>(first_); }
+
   void pushBack(T& element) noexcept {
     ListLinks& links = element;
     links.previous = last_;

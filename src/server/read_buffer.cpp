@@ -22,6 +22,13 @@ asio::mutable_buffer ReadBuffer::room(std::size_t growUpTo) {
   return asio::buffer(storage_.get() + end_, capacity_ - end_);
 }
 
+std::size_t ReadBuffer::extraBytesForRoom(std::size_t growUpTo) const noexcept {
+  // The same steps as room(): the data goes to the front, and a full block doubles.
+  std::size_t capacity = storage_ ? capacity_ : kInitialBufferBytes;
+  if (size() == capacity && capacity < growUpTo) capacity = std::min(capacity * 2, growUpTo);
+  return capacity - std::min(capacity, kInitialBufferBytes);
+}
+
 void ReadBuffer::shrink() {
   if (capacity_ > kInitialBufferBytes && size() <= kInitialBufferBytes) {
     resize(kInitialBufferBytes);

@@ -38,6 +38,9 @@ class ReadBuffer {
   /// doubling it. Empty when the block is full.
   asio::mutable_buffer room(std::size_t growUpTo);
   void commit(std::size_t count) noexcept { end_ += count; }
+  /// Bytes beyond a block of the initial size that the buffer holds once room(growUpTo) has
+  /// made room: what a long request line makes it hold.
+  std::size_t extraBytesForRoom(std::size_t growUpTo) const noexcept;
 
   /// Gives back what a long request line needed once the data fits the initial size again.
   void shrink();

@@ -31,6 +31,7 @@
 #include "server/operations.hpp"
 #include "server/serving_threads.hpp"
 #include "server/task.hpp"
+#include "server/waiting_connections.hpp"
 
 namespace cfs::server {
 
@@ -106,9 +107,12 @@ void raiseDescriptorLimit() {
 }
 
 /// Accepts connections and starts one coroutine for each, until an accept failure that
-/// cannot pass; returns its text.
+/// cannot pass; returns its text. An accept that fails for want of descriptors closes waiting
+/// connections of `waiting` to make room, so that a crowd holding every descriptor cannot keep
+/// a fresh client out.
 Task<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& shownAddress,
-                             const http::Router& router, ServingThreads& threads) {
+                             const http::Router& router, ServingThreads& threads,
+                             WaitingConnections& waiting) {
   asio::steady_timer timer(acceptor.get_executor());
   // Accepting never waits on this thread: with no connection there, it waits as an operation.
   std::error_code modeError;
@@ -134,7 +138,7 @@ Task<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& shownAd
         if (!socket) continue;
         try {
           // Only queues the connection's first step: it runs on its own, never inside this loop.
-          serveConnection(std::move(*socket), endpointText(peer), router, threads);
+          serveConnection(std::move(*socket), endpointText(peer), router, threads, waiting);
         } catch (...) {
           // Out of memory for the connection: it is closed unserved, and accepting goes on.
           std::error_code ignored;
@@ -157,6 +161,10 @@ Task<std::string> acceptLoop(tcp::acceptor& acceptor, const std::string& shownAd
         case AcceptOutcome::Retry:
           continue;
         case AcceptOutcome::RetryAfterPause:
+          // Their descriptors come free while the pause runs, and the next accept gets one.
+          if (isErrno(error) && outOfDescriptors(error.value())) {
+            waiting.closeForRoom(kMostClosedForRoom);
+          }
           pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
           logLine("http: Accept error: " + text + "; retrying in " + pauseText(pause));
           pauseNow = pause;
@@ -190,9 +198,11 @@ void setFailure(std::string& failure, std::string_view what) noexcept {
 
 /// Runs the accept loop, then sets `failure` to the text it stopped with and stops `io`.
 Detached acceptUntilFailure(Listener& listener, const http::Router& router, ServingThreads& threads,
-                            asio::io_context& io, std::string& failure) {
+                            WaitingConnections& waiting, asio::io_context& io,
+                            std::string& failure) {
   try {
-    failure = co_await acceptLoop(*listener.acceptor, listener.shownAddress, router, threads);
+    failure =
+        co_await acceptLoop(*listener.acceptor, listener.shownAddress, router, threads, waiting);
   } catch (const std::exception& error) {
     setFailure(failure, error.what());
   } catch (...) {
@@ -207,6 +217,7 @@ std::string listenAndServe(std::string_view address, const http::Router& router)
   raiseDescriptorLimit();
   // Threads that find file work of their own still held when serving stops keep using these,
   // so they live on the heap and are given up only when no such thread is left.
+  auto waiting = std::make_unique<WaitingConnections>();
   auto io = std::make_unique<asio::io_context>();
   Listener listener = openListener(*io, address);
   if (!listener.acceptor) return listener.error;
@@ -214,11 +225,12 @@ std::string listenAndServe(std::string_view address, const http::Router& router)
 
   std::string failure;
   failure.reserve(kFailureTextBytes);
-  acceptUntilFailure(listener, router, *threads, *io, failure);
+  acceptUntilFailure(listener, router, *threads, *waiting, *io, failure);
   if (threads->run() > 0) {
     // The process ends right after this; until then the held threads find everything alive.
     static_cast<void>(threads.release());
     static_cast<void>(io.release());
+    static_cast<void>(waiting.release());
   }
   return failure;
 }

@@ -521,9 +521,11 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(HttpAccept, LogsAndPausesWhileOutOfDescriptorsThenServesAgain) {
   // Every local address: the error text shows the listen address as ":PORT".
   e2e::Server server({}, {}, "", "");
-  const std::string req = request("GET", "/logs");
-  // Answered keep-alive clients fill the descriptor table: from then on a client is accepted
-  // only after another one leaves.
+  // Each client, once answered, sends a head whose body never comes: no connection is then
+  // closed to make room.
+  const std::string req = request("GET", "/logs") + std::string(e2e::kHeldHead);
+  // Answered clients that stay busy fill the descriptor table: from then on a client is
+  // accepted only after another one leaves.
   std::vector<std::unique_ptr<Connection>> clients;
   e2e::exhaustDescriptors(
       server,

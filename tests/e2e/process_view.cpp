@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,25 @@ Descriptors descriptorsOf(pid_t pid) {
 
 std::size_t openDescriptors(pid_t pid) {
   return descriptorsOf(pid).numbers.size();
+}
+
+std::size_t unreadBytesAt(std::uint16_t port) {
+  // "sl local_address rem_address st tx_queue:rx_queue ...", addresses and counts in hex.
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const std::size_t colon = local.find(':');
+    const std::size_t queueColon = queues.find(':');
+    if (colon == std::string::npos || queueColon == std::string::npos || state == "0A") continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    unread += std::strtoul(queues.c_str() + queueColon + 1, nullptr, 16);
+  }
+  return unread;
 }
 
 }  // namespace e2e

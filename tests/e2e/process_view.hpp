@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "server/thread_bounds.hpp"
@@ -44,5 +45,9 @@ Descriptors descriptorsOf(pid_t pid);
 
 /// How many descriptors process `pid` holds open now; 0 once it is gone.
 std::size_t openDescriptors(pid_t pid);
+
+/// Bytes that clients sent to local TCP port `port` and that the server has not read yet, on
+/// its accepted connections and those still queued: the kernel's receive queues.
+std::size_t unreadBytesAt(std::uint16_t port);
 
 }  // namespace e2e

@@ -30,13 +30,25 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::Connection;
 
-/// Asks for GET /x on `client` and expects the page route's 404.
-void expectNotFound(Connection& client) {
-  client.send(e2e::request("/x"));
+/// Sends `bytes` on `client`, which end a request for /x, and expects the page route's 404. A
+/// head whose body never comes follows, so that the connection stays busy and is never closed
+/// to make room for a fresh client.
+void expectNotFound(Connection& client, const std::string& bytes) {
+  client.send(bytes + std::string(e2e::kHeldHead));
   const std::optional<e2e::Response> r = client.read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+/// GET /x on a fresh client.
+void expectNotFound(Connection& client) {
+  expectNotFound(client, e2e::request("/x"));
+}
+
+/// The body byte of a held head: its 404 comes, and the connection is held again.
+void expectHeldAnswered(Connection& client) {
+  expectNotFound(client, "x");
 }
 
 /// How process `pid` ended, once it has, within `patience`; it stays a child to be reaped by
@@ -60,9 +72,11 @@ TEST(StandardError, AReaderThatHasGoneCostsTheLinesAndNothingElse) {
   ::close(ends[0]);
   e2e::Server server({}, {}, "", "127.0.0.1", std::nullopt, ends[1]);
   ::close(ends[1]);
-  // Answered clients fill the descriptor table: from then on every accept fails and is logged.
+  // Answered clients that stay busy fill the descriptor table: from then on every accept fails
+  // and is logged.
   std::vector<std::unique_ptr<Connection>> clients;
-  e2e::exhaustDescriptors(server, expectNotFound, clients);
+  e2e::exhaustDescriptors(
+      server, [](Connection& client) { expectNotFound(client); }, clients);
   ASSERT_FALSE(HasFatalFailure());
 
   // A client the server cannot accept: the failures are logged, and each line meets the pipe
@@ -77,7 +91,7 @@ TEST(StandardError, AReaderThatHasGoneCostsTheLinesAndNothingElse) {
   // Room for the fresh client, which is then served; and so is one that stayed.
   clients.front() = std::move(fresh);
   expectNotFound(*clients.front());
-  expectNotFound(*clients.back());
+  expectHeldAnswered(*clients.back());
   ASSERT_TRUE(server.alive());
 
   // A termination signal still ends the process at once.

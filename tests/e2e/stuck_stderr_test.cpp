@@ -23,13 +23,25 @@ using namespace std::chrono_literals;
 using cfs::testing::TestPipe;
 using e2e::Connection;
 
-/// Asks for GET /x on `client` and expects the page route's 404.
-void expectNotFound(Connection& client) {
-  client.send(e2e::request("/x"));
+/// Sends `bytes` on `client`, which end in a request for /x, and expects the page route's 404.
+/// A head whose body never comes follows, so that the connection stays busy and is never closed
+/// to make room.
+void expectNotFound(Connection& client, const std::string& bytes) {
+  client.send(bytes + std::string(e2e::kHeldHead));
   const std::optional<e2e::Response> r = client.read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+/// GET /x on a fresh client.
+void expectNotFound(Connection& client) {
+  expectNotFound(client, e2e::request("/x"));
+}
+
+/// The body byte that the held head of `client` waits for, which makes it a POST to /x.
+void expectHeldAnswered(Connection& client) {
+  expectNotFound(client, "x");
 }
 
 TEST(StuckStandardError, ServingGoesOnWhileNobodyReadsTheLogLines) {
@@ -43,10 +55,11 @@ TEST(StuckStandardError, ServingGoesOnWhileNobodyReadsTheLogLines) {
                                     "127.0.0.1", std::nullopt, pipe.writeEnd());
   pipe.closeWriteEnd();
   const std::uint16_t port = server->port();
-  // Answered keep-alive clients fill the descriptor table: from then on every accept fails,
+  // Answered clients that stay busy fill the descriptor table: from then on every accept fails,
   // and each failure is logged, until one of them leaves.
   std::vector<std::unique_ptr<Connection>> clients;
-  e2e::exhaustDescriptors(*server, expectNotFound, clients);
+  e2e::exhaustDescriptors(
+      *server, [](Connection& client) { expectNotFound(client); }, clients);
   ASSERT_FALSE(HasFatalFailure());
 
   // In each round the server first logs failed accepts for a while; then a client that stayed
@@ -54,7 +67,7 @@ TEST(StuckStandardError, ServingGoesOnWhileNobodyReadsTheLogLines) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::this_thread::sleep_for(100ms);
-    expectNotFound(*clients.back());
+    expectHeldAnswered(*clients.back());
     auto fresh = std::make_unique<Connection>(server->port());
     clients.front() = std::move(fresh);
     expectNotFound(*clients.front());

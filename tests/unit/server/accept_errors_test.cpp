@@ -47,5 +47,17 @@ TEST(AcceptErrors, RetriesWaitsPausesOrStopsByTheErrorOfAccept) {
   }
 }
 
+TEST(AcceptErrors, TellsTheFailuresForWantOfADescriptor) {
+  for (const int errnoValue : {EMFILE, ENFILE}) {
+    SCOPED_TRACE(std::strerror(errnoValue));
+    EXPECT_TRUE(outOfDescriptors(errnoValue));
+  }
+  // Short of memory, slow, or nothing to accept: closing connections is no answer.
+  for (const int errnoValue : {ENOMEM, ENOBUFS, ETIMEDOUT, EAGAIN, ECONNABORTED, EBADF}) {
+    SCOPED_TRACE(std::strerror(errnoValue));
+    EXPECT_FALSE(outOfDescriptors(errnoValue));
+  }
+}
+
 }  // namespace
 }  // namespace cfs::server

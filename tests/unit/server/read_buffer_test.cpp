@@ -101,6 +101,23 @@ TEST(ReadBuffer, GrowsByDoublingUpToTheLimitAndNeverBeyond) {
   EXPECT_TRUE(holdsStream(buffer, 0, kMaxBufferBytes));
 }
 
+TEST(ReadBuffer, TellsWhatItWillHoldBeyondTheFirstBlockOnceItMadeRoom) {
+  ReadBuffer buffer;
+  EXPECT_EQ(buffer.extraBytesForRoom(kMaxBufferBytes), 0U) << "no block yet";
+  std::size_t received = 0;
+  for (;;) {
+    const std::size_t told = buffer.extraBytesForRoom(kMaxBufferBytes);
+    const std::size_t taken = receive(buffer, received, kMaxBufferBytes, kMaxBufferBytes);
+    EXPECT_EQ(told, capacity(buffer) - kInitialBufferBytes) << received;
+    if (taken == 0) break;
+    // Without leave to grow, a full block stays as it is.
+    EXPECT_EQ(buffer.extraBytesForRoom(kNoGrowth), capacity(buffer) - kInitialBufferBytes);
+  }
+  // Room made by moving the data to the front needs no larger block.
+  buffer.consume(1);
+  EXPECT_EQ(buffer.extraBytesForRoom(kMaxBufferBytes), kMaxBufferBytes - kInitialBufferBytes);
+}
+
 TEST(ReadBuffer, ShrinksOnlyOnceTheDataFitsTheInitialSize) {
   ReadBuffer buffer;
   std::size_t received = 0;
