@@ -20,35 +20,10 @@ from pathlib import Path
 
 import heap_after_crowd
 import one_host
+import results_file
+from results_file import latency_summary, load, percentile, record
 
 HOST = "127.0.0.1"
-
-# --- results ------------------------------------------------------------------------------
-
-
-def record(results, key, value, **extra):
-    with open(results, "a", encoding="utf-8") as out:
-        out.write(json.dumps({"key": key, "value": value, **extra}) + "\n")
-
-
-def load(results):
-    figures = {}
-    if os.path.exists(results):
-        with open(results, encoding="utf-8") as source:
-            for line in source:
-                if line.strip():
-                    item = json.loads(line)
-                    figures[item["key"]] = item
-    return figures
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    if not ordered:
-        return float("nan")
-    index = min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))
-    return ordered[index]
-
 
 # --- run log in the connector's style -----------------------------------------------------
 
@@ -239,17 +214,6 @@ def cmd_fetch(args):
     Path(args.out).write_bytes(body)
     if args.results:
         record(args.results, args.key, len(body), unit="bytes")
-    return 0
-
-
-def cmd_put(args):
-    extra = dict(item.split("=", 1) for item in args.extra)
-    record(args.results, args.key, float(args.value), **{k: float(v) for k, v in extra.items()})
-    return 0
-
-
-def cmd_note(args):
-    record(args.results, args.key, args.text)
     return 0
 
 
@@ -697,15 +661,6 @@ def fresh_latencies(port, path, samples, timeout):
         except OSError:
             times.append(None)
     return times
-
-
-def latency_summary(times, timeout):
-    answered = [t for t in times if t is not None]
-    # An unanswered sample counts as the whole wait.
-    counted = answered + [timeout * 1e3] * (len(times) - len(answered))
-    return {"median": statistics.median(counted) if counted else float("nan"),
-            "max": max(counted) if counted else float("nan"), "answered": len(answered),
-            "samples": len(times)}
 
 
 def cmd_stalled(args):
@@ -1929,8 +1884,7 @@ def main():
     command("wait-ready", cmd_wait_ready, port, (("--timeout",), {"type": float, "default": 5.0}))
     command("fetch", cmd_fetch, port, path, (("--out",), {"required": True}), (("--results",), {}),
             (("--key",), {}))
-    command("put", cmd_put, results, key, (("--value",), {"required": True}),
-            (("--extra",), {"nargs": "*", "default": []}))
+    results_file.add_commands(command, port, pid, results, key)
     command("check", cmd_check, port, results)
     command("latency", cmd_latency, port, path, results, key, (("--count",), {"type": int, "default": 200}),
             (("--warmup",), {"type": int, "default": 5}), (("--max-seconds",), {"type": float, "default": 60}))
@@ -1970,7 +1924,6 @@ def main():
             (("--connections",), {"type": int, "default": 16}),
             (("--stall-seconds",), {"type": float, "default": 3}),
             (("--rotate-every",), {"type": float, "default": 2}))
-    command("note", cmd_note, results, key, (("--text",), {"required": True}))
     command("held-burst", cmd_held_burst, port, pid, results, key, (("--gate",), {"required": True}),
             (("--control",), {"required": True}), (("--counts",), {"default": "5,20,61"}),
             (("--repeats",), {"type": int, "default": 3}), (("--path",), {"default": "/logs?n=1"}),
