@@ -27,6 +27,7 @@ from http_client import (HOST, AnswerReader, body_of, free_port, read_reply, req
                          status_of, timed_exchange)
 from procfs import (CLOCK_TICKS, ThreadPeak, children_of, cpu_ticks, fd_count, proc_count, proc_status_kib,
                     quiet_state, settle, steady, wait_threads)
+from report_format import before_label, before_names, fmt, human_rate, mib, server_label, val_of
 from results_file import latency_summary, load, percentile, record
 from wrk import run_wrk
 
@@ -875,25 +876,6 @@ def cmd_micro(args):
     return 0
 
 
-def fmt(value, digits=2):
-    if isinstance(value, str):
-        return value
-    if value is None or value != value:
-        return "n/a"
-    if abs(value) >= 1000:
-        return f"{value:,.0f}"
-    return f"{value:.{digits}f}"
-
-
-def human_rate(value, unit):
-    if not value:
-        return ""
-    for prefix, scale in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
-        if value >= scale:
-            return f"{value / scale:.2f} {prefix}{unit}/s"
-    return f"{value:.0f} {unit}/s"
-
-
 def cpu_cell(figure):
     runs = figure.get("cpu_us_runs", [])
     if not runs:
@@ -918,18 +900,6 @@ def long_extra(f):
     if "kept_kib" not in figure:
         return float("nan")
     return (figure["value"] - figure["kept_kib"]) / 1024
-
-
-def before_names(args):
-    return [f"before-{commit}" for commit in args.before.split(",") if commit]
-
-
-def before_label(name):
-    return name.removeprefix("before-")
-
-
-def mib(kib):
-    return kib / 1024 if isinstance(kib, (int, float)) and kib >= 0 else float("nan")
 
 
 def before_and_after(f, befores, routes):
@@ -1004,16 +974,8 @@ def before_and_after(f, befores, routes):
     return lines
 
 
-def val_of(f, key):
-    return f[key]["value"] if key in f else float("nan")
-
-
 def kib_ratio(figure):
     return figure["value"] / figure["kept_kib"] if figure.get("kept_kib") else float("nan")
-
-
-def server_label(name):
-    return "this tree" if name == "ours" else ("the floor" if name == "floor" else f"commit {before_label(name)}")
 
 
 # A request that needs no file waits for no file work, held or not.
