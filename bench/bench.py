@@ -18,6 +18,7 @@ import threading
 import time
 from pathlib import Path
 
+import cpu_per_request
 import fixture
 import heap_after_crowd
 import one_host
@@ -129,62 +130,6 @@ def cmd_long_lines(args):
 
 
 # --- CPU time per request under wrk, and hyperfine ------------------------------------------
-
-
-def cmd_wrk_rounds(args):
-    """wrk against several servers and paths in rounds, each round in another server order, so
-    that whatever else the machine is doing falls on every series alike. Around each measured
-    run the CPU time of the server's processes (a process and its children, as nginx's master
-    and workers) is read from /proc; divided by the requests wrk counted, it is the server's CPU
-    time per request, which the load generator on the same cores does not enter."""
-    servers = []
-    for item in args.servers.split(","):
-        name, address = item.split("=", 1)
-        port, pid = address.split(":")
-        servers.append((name, int(port), int(pid)))
-    paths = [item.split("=", 1) for item in args.paths.split(",")]
-    runs = {(server, path): [] for server, _, _ in servers for path, _ in paths}
-    loads = []
-    deadline = time.monotonic() + args.max_seconds
-    for round_index in range(args.rounds):
-        if time.monotonic() > deadline:
-            break
-        turn = round_index % len(servers)
-        for path_name, path in paths:
-            for server, port, pid in servers[turn:] + servers[:turn]:
-                url = f"http://{HOST}:{port}{path}"
-                if round_index == 0 and args.warmup:
-                    run_wrk(url, args.threads, args.connections, args.warmup)
-                processes = [pid] + children_of(pid)
-                ticks = cpu_ticks(processes)
-                figures = run_wrk(url, args.threads, args.connections, args.seconds)
-                # The replies in flight when wrk stops are still being written and closed.
-                time.sleep(0.1)
-                ticks = cpu_ticks(processes) - ticks
-                requests = figures["requests"]
-                figures["cpu_us"] = ticks / CLOCK_TICKS / requests * 1e6 if requests else float("nan")
-                runs[(server, path_name)].append(figures)
-                with open("/proc/loadavg", encoding="utf-8") as source:
-                    loads.append(float(source.read().split()[0]))
-                print(f"  {args.key}.{path_name}.{server} round {round_index + 1}: "
-                      f"{figures['cpu_us']:.1f} us CPU per request, {figures['rps']:.0f} req/s, "
-                      f"{figures['errors']} socket errors, {figures['non2xx']} non-2xx", flush=True)
-    for (server, path_name), series in runs.items():
-        if not series:
-            continue
-        cpu = [figures["cpu_us"] for figures in series]
-        rps = [figures["rps"] for figures in series]
-        record(args.results, f"{args.key}.{path_name}.{server}", statistics.median(rps), unit="req/s",
-               cpu_us=statistics.median(cpu), cpu_us_runs=cpu, rps_runs=rps,
-               requests=[figures["requests"] for figures in series],
-               p50=statistics.median(figures["p50"] for figures in series),
-               p99=statistics.median(figures["p99"] for figures in series),
-               errors=sum(figures["errors"] for figures in series),
-               non2xx=sum(figures["non2xx"] for figures in series))
-    if loads:
-        record(args.results, f"{args.key}.load", statistics.mean(loads), unit="1-minute load", max=max(loads),
-               min=min(loads))
-    return 0
 
 
 def cmd_tail(args):
@@ -876,20 +821,6 @@ def cmd_micro(args):
     return 0
 
 
-def cpu_cell(figure):
-    runs = figure.get("cpu_us_runs", [])
-    if not runs:
-        return "n/a"
-    spread = f" ({fmt(min(runs), 1)}–{fmt(max(runs), 1)})" if len(runs) > 1 else ""
-    return f"{fmt(figure.get('cpu_us'), 1)}{spread}"
-
-
-def cpu_ratio(f, name, server, reference):
-    mine = f.get(f"a.{name}.{server}", {}).get("cpu_us", float("nan"))
-    theirs = f.get(f"a.{name}.{reference}", {}).get("cpu_us", float("nan"))
-    return mine / theirs if theirs and mine == mine and theirs == theirs else float("nan")
-
-
 # "Within the kept lines plus a few MiB": the idle process, a worker and the bytes in flight.
 LONG_LINES_MARGIN_MIB = 8
 
@@ -902,7 +833,7 @@ def long_extra(f):
     return (figure["value"] - figure["kept_kib"]) / 1024
 
 
-def before_and_after(f, befores, routes):
+def before_and_after(f, befores):
     """The figures measured for the earlier commits in the same run beside ours."""
     commits = ", ".join(f"{before_label(name)} (built from its source with "
                         f"{f.get('micro_code.' + name, {}).get('value', 'no micro-benchmarks')})"
@@ -912,27 +843,7 @@ def before_and_after(f, befores, routes):
              "this run under the same script: in section a their wrk runs alternate within each round "
              "with those of the floor and nginx, in sections d, e, f, g, i, j, k and l each is a fresh "
              "server, and sections d and f to l list each of them beside this tree.", ""]
-    head = "| Route | floor µs CPU per request |"
-    rule = "|---|---:|"
-    for name in befores + ["ours"]:
-        label = "after" if name == "ours" else before_label(name)
-        head += f" {label} µs CPU per request | {label} ÷ floor |"
-        rule += "---:|---:|"
-    lines += [head, rule]
-    for route, key in routes + [("/x", "http")]:
-        row = f"| `{route}` | {cpu_cell(f.get(f'a.{key}.floor', {}))} |"
-        for name in befores + ["ours"]:
-            row += f" {cpu_cell(f.get(f'a.{key}.{name}', {}))} | {fmt(cpu_ratio(f, key, name, 'floor'))} |"
-        lines.append(row)
-    lines += ["", "| Route | " + " | ".join(f"{before_label(n)} ÷ after, CPU" for n in befores) + " |",
-              "|---|" + "---:|" * len(befores)]
-    for route, key in routes + [("/x", "http")]:
-        lines.append(f"| `{route}` | " + " | ".join(fmt(cpu_ratio(f, key, n, "ours")) for n in befores) + " |")
-    sizes = []
-    for route, key in routes:
-        olds = " and ".join(fmt(val_of(f, f"a.{key}.bytes.{n}"), 0) for n in befores)
-        sizes.append(f"`{route}` {olds} and {fmt(val_of(f, f'a.{key}.bytes'), 0)}")
-    lines += ["", f"Body bytes, {', '.join(before_label(n) for n in befores)} and after: " + "; ".join(sizes) + "."]
+    lines += cpu_per_request.before_after_lines(f, befores)
 
     figures = [(name, f.get(f"e.long.{name}", {})) for name in befores] + [("ours", f.get("e.long", {}))]
     lines += ["", "| Long lines: one `/logs?n=1000` on 1,000 lines of 64 KiB | " +
@@ -993,8 +904,6 @@ def held_ms(value, timeout):
 
 # "Within a few percent": the soak's end beside its start.
 SOAK_MARGIN = 1.05
-# Ours ÷ the floor, CPU time per request, on every route.
-FLOOR_RATIO = 1.2
 
 
 def soak_ratio(f, name, field):
@@ -1020,46 +929,8 @@ def cmd_report(args):
               f"- Kernel: {args.kernel}", f"- Source: {args.source}", f"- Command: `{args.command}`",
               f"- Fixture: {f.get('fixture.check', {}).get('value', 'n/a')} (connector stand-in running, "
               "token configured, run log with registrations and tokens)", ""]
+    lines += cpu_per_request.report_lines(f, ["ours"] + befores)
 
-    routes = [("/api/status", "status"), ("/logs?n=300", "logs"), ("/", "page")]
-    wrk_load = f.get("a.load", {})
-    first = f.get("a.status.ours", {})
-    rounds = len(first.get("cpu_us_runs", []))
-    lines += [f"## a. CPU time per request beside the floor and nginx (wrk -t2 -c32 -d5s, keep-alive, run log 1 MiB)", "",
-              "The floor is `bench/floor.cpp`: the least a server can do per request and still read every "
-              "input afresh (one thread, epoll, keep-alive; per status request it reads both settings files, "
-              "the pid file, /proc/PID and its command line, and the run log's last 220 lines backwards "
-              "from the end, copies them through a table-driven escaping scan and sends a minimal head and "
-              "the body with one writev; per `/logs?n=300` it copies the last 300 lines), its bodies padded "
-              "or cut to the byte counts of ours so that the kernel carries the same bytes. nginx serves a "
-              "static file holding the bytes of our answer, for information. All run in the same run. Around "
-              "each measured wrk run the server's user plus system CPU time is read from /proc/PID/stat (for "
-              "nginx the sum over its master and workers) and divided by the requests wrk counted; "
-              "unlike requests per second this leaves out the load generator on the same cores. "
-              f"{rounds} rounds, each asking the servers in another order; the median is shown, the "
-              "range of the rounds in brackets. `/x` reads nothing and answers the 19-byte 404, so it "
-              "shows the HTTP layer alone (the floor answers it without reading a file, nginx with "
-              f"`return 404`). One-minute load average during the runs: mean {fmt(wrk_load.get('value'))}, "
-              f"{fmt(wrk_load.get('min'))} to {fmt(wrk_load.get('max'))}.", "",
-              "| Route | Body bytes | ours µs CPU per request | floor µs CPU per request | "
-              "nginx µs CPU per request | ours ÷ floor | ours ÷ nginx |",
-              "|---|---:|---:|---:|---:|---:|---:|"]
-    for route, name in routes + [("/x", "http")]:
-        lines.append(f"| `{route}` | {fmt(val(f'a.{name}.bytes'), 0)} | {cpu_cell(f.get(f'a.{name}.ours', {}))} | "
-                     f"{cpu_cell(f.get(f'a.{name}.floor', {}))} | {cpu_cell(f.get(f'a.{name}.nginx', {}))} | "
-                     f"{fmt(cpu_ratio(f, name, 'ours', 'floor'))} | {fmt(cpu_ratio(f, name, 'ours', 'nginx'))} |")
-    lines += ["", "Throughput of the same runs, for information (wrk and the server share the two cores, "
-              "so requests per second mix in the load generator):", "",
-              "| Route | ours req/s | ours p50 / p99 ms | floor req/s | floor p50 / p99 ms | nginx req/s | "
-              "nginx p50 / p99 ms | ours ÷ nginx |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|"]
-    for route, name in routes + [("/x", "http")]:
-        cells = []
-        for server in ("ours", "floor", "nginx"):
-            figure = f.get(f"a.{name}.{server}", {})
-            cells.append(f"{fmt(figure.get('value'))} | {fmt(figure.get('p50'))} / {fmt(figure.get('p99'))}")
-        lines.append(f"| `{route}` | {' | '.join(cells)} | {fmt(ratio(f'a.{name}.ours', f'a.{name}.nginx'))} |")
-    lines.append("")
 
     sizes = ["1MiB", "64MiB", "1GiB"]
     lines += ["## b. Run-log size", "",
@@ -1273,10 +1144,7 @@ def cmd_report(args):
 
     lines += heap_after_crowd.report(f, ["ours"] + befores, server_label, fmt)
 
-    targets = []
-    for route, name in routes + [("/x", "http")]:
-        targets.append((f"CPU per request ÷ the floor's, `{route}`", cpu_ratio(f, name, "ours", "floor"),
-                        f"≤ {FLOOR_RATIO}", lambda v: v <= FLOOR_RATIO))
+    targets = cpu_per_request.targets(f)
     for route, name in (("/logs?n=300", "logs"), ("/api/status", "status")):
         targets.append((f"1 GiB ÷ 1 MiB median latency, `{route}`", ratio(f"b.1GiB.{name}", f"b.1MiB.{name}"),
                         "≤ 1.5", lambda v: v <= 1.5))
@@ -1329,7 +1197,7 @@ def cmd_report(args):
     lines.append("")
 
     if befores:
-        lines += before_and_after(f, befores, routes)
+        lines += before_and_after(f, befores)
 
     micro = f.get("micro", {}).get("value", [])
     if micro:
@@ -1377,11 +1245,7 @@ def main():
     command("proc", cmd_proc, pid, results, key, (("--field",), {"required": True}))
     command("burst", cmd_burst, port, pid, results, key, (("--count",), {"type": int, "default": 32}),
             (("--paths",), {"required": True}))
-    command("wrk-rounds", cmd_wrk_rounds, results, key, (("--servers",), {"required": True}),
-            (("--paths",), {"required": True}), (("--rounds",), {"type": int, "default": 3}),
-            (("--threads",), {"type": int, "default": 2}), (("--connections",), {"type": int, "default": 32}),
-            (("--seconds",), {"type": int, "default": 5}), (("--warmup",), {"type": int, "default": 1}),
-            (("--max-seconds",), {"type": float, "default": 600}))
+    cpu_per_request.add_commands(command, port, pid, results, key)
     command("tail", cmd_tail, results, key, (("--file",), {"required": True}),
             (("--runs",), {"type": int, "default": 200}), (("--scratch",), {"required": True}))
     command("startup", cmd_startup, results, key, (("--bin",), {"required": True}),

@@ -28,6 +28,11 @@ def val_of(f, key):
     return f[key]["value"] if key in f else float("nan")
 
 
+def ratio_of(f, a, b):
+    va, vb = val_of(f, a), val_of(f, b)
+    return va / vb if vb and va == va and vb == vb else float("nan")
+
+
 def before_names(args):
     return [f"before-{commit}" for commit in args.before.split(",") if commit]
 
