@@ -20,6 +20,7 @@ from pathlib import Path
 
 import cpu_per_request
 import fixture
+import footprint
 import log_size
 import heap_after_crowd
 import one_host
@@ -32,13 +33,6 @@ from procfs import (CLOCK_TICKS, ThreadPeak, children_of, cpu_ticks, fd_count, p
 from report_format import before_label, before_names, fmt, human_rate, mib, server_label, val_of
 from results_file import latency_summary, load, percentile, record
 from wrk import run_wrk
-
-
-def cmd_proc(args):
-    value = proc_status_kib(args.pid, args.field)
-    record(args.results, args.key, value, unit="KiB")
-    print(f"  {args.key}: {value} KiB")
-    return 0
 
 
 def cmd_long_lines(args):
@@ -61,48 +55,6 @@ def cmd_long_lines(args):
     print(f"  {args.key}: VmHWM {hwm} KiB (VmRSS {rss_before} KiB before, {rss} KiB after) for "
           f"{lines} kept lines of {kept:.0f} KiB; answer {'as the file' if ok else 'NOT as the file'} "
           f"({status}, {body_lines} lines, {len(body)} bytes) in {elapsed / 1e6:.0f} ms")
-    return 0
-
-
-# --- start-up and connections -------------------------------------------------------------
-
-
-def cmd_startup(args):
-    server_args = json.loads(args.server_args)
-    spawns, firsts = [], []
-    deadline = time.monotonic() + args.max_seconds
-    for _ in range(args.runs):
-        if time.monotonic() > deadline:
-            break
-        started = time.perf_counter_ns()
-        subprocess.run(["/bin/true"], check=True)
-        spawns.append((time.perf_counter_ns() - started) / 1e6)
-
-        port = free_port()
-        started = time.perf_counter_ns()
-        server = subprocess.Popen([args.bin, "-listen", f"{HOST}:{port}", *server_args],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        try:
-            answered = None
-            give_up = time.monotonic() + 5
-            while answered is None and time.monotonic() < give_up:
-                try:
-                    _, raw = request_once(port, "/api/status", timeout=5)
-                    if status_of(raw) == 200:
-                        answered = (time.perf_counter_ns() - started) / 1e6
-                except ConnectionRefusedError:
-                    time.sleep(0.0002)
-            if answered is not None:
-                firsts.append(answered)
-        finally:
-            server.terminate()
-            server.wait(timeout=5)
-    median = statistics.median(firsts)
-    record(args.results, args.key, median, unit="ms", p90=percentile(firsts, 0.9), runs=len(firsts),
-           spawn_true_ms=statistics.median(spawns))
-    print(f"  {args.key}: median {median:.2f} ms over {len(firsts)} starts "
-          f"(spawning /bin/true from this harness: {statistics.median(spawns):.2f} ms)")
     return 0
 
 
@@ -851,15 +803,8 @@ def cmd_report(args):
               "token configured, run log with registrations and tokens)", ""]
     lines += cpu_per_request.report_lines(f, ["ours"] + befores)
     lines += log_size.report_lines(f, ["ours"] + befores)
+    lines += footprint.report_lines(f, ["ours"] + befores)
 
-
-    startup = f.get("c.startup", {})
-    lines += ["## c. Footprint", "",
-              f"- Idle RSS after the first request: {fmt(val('c.idle_rss'), 0)} KiB",
-              f"- Stripped binary: {fmt(val('c.stripped'), 0)} bytes (unstripped {fmt(f.get('c.stripped', {}).get('unstripped'), 0)})",
-              f"- Start to first answered `/api/status`: median {fmt(val('c.startup'))} ms, p90 {fmt(startup.get('p90'))} ms "
-              f"over {startup.get('runs', 0)} starts (spawning `/bin/true` from the same harness: "
-              f"{fmt(startup.get('spawn_true_ms'))} ms)", ""]
 
     idle = f.get("d.idle.rss", {})
     lines += ["## d. Idle connections", "",
@@ -1056,9 +1001,9 @@ def cmd_report(args):
     targets += [
         ("peak RSS above the kept lines, one `/logs?n=1000` on 1,000 lines of 64 KiB (MiB)", long_extra(f),
          f"≤ {LONG_LINES_MARGIN_MIB}", lambda v: v <= LONG_LINES_MARGIN_MIB),
-        ("idle RSS (MiB)", val("c.idle_rss") / 1024, "≤ 4", lambda v: v <= 4),
-        ("stripped binary (MiB)", val("c.stripped") / 1048576, "≤ 1", lambda v: v <= 1),
-        ("start to first answer, median (ms)", val("c.startup"), "≤ 10", lambda v: v <= 10),
+    ]
+    targets += footprint.targets(f)
+    targets += [
         ("5,000 idle connections: RSS (MiB)", val("d.idle.rss") / 1024, "≤ 12", lambda v: v <= 12),
         ("5,000 idle connections: p99 fresh `/api/status` (ms)", val("d.idle.p99"), "≤ 5", lambda v: v <= 5),
         ("idle wake-ups: context switches in 10 idle seconds", val("g.ours"), "0", lambda v: v == 0),
@@ -1140,11 +1085,8 @@ def main():
     http_client.add_commands(command, port, pid, results, key)
     results_file.add_commands(command, port, pid, results, key)
     log_size.add_commands(command, port, pid, results, key)
-    command("proc", cmd_proc, pid, results, key, (("--field",), {"required": True}))
+    footprint.add_commands(command, port, pid, results, key)
     cpu_per_request.add_commands(command, port, pid, results, key)
-    command("startup", cmd_startup, results, key, (("--bin",), {"required": True}),
-            (("--server-args",), {"required": True}), (("--runs",), {"type": int, "default": 30}),
-            (("--max-seconds",), {"type": float, "default": 60}))
     command("idle", cmd_idle, port, pid, path, results, key, (("--hold",), {"type": int, "default": 5000}),
             (("--count",), {"type": int, "default": 200}), (("--max-seconds",), {"type": float, "default": 60}))
     command("heads", cmd_heads, port, pid, results, key, (("--clients",), {"type": int, "default": 200}),
