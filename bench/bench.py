@@ -23,6 +23,7 @@ import fixture
 import footprint
 import log_size
 import heap_after_crowd
+import idle_connections
 import one_host
 import results_file
 import http_client
@@ -55,45 +56,6 @@ def cmd_long_lines(args):
     print(f"  {args.key}: VmHWM {hwm} KiB (VmRSS {rss_before} KiB before, {rss} KiB after) for "
           f"{lines} kept lines of {kept:.0f} KiB; answer {'as the file' if ok else 'NOT as the file'} "
           f"({status}, {body_lines} lines, {len(body)} bytes) in {elapsed / 1e6:.0f} ms")
-    return 0
-
-
-def cmd_idle(args):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < args.hold + 512:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, args.hold + 4096), hard))
-    # The same measurement without the idle connections, for comparison on this machine.
-    base, _ = sequential_latencies(args.port, args.path, args.count, args.max_seconds)
-    idle = []
-    deadline = time.monotonic() + args.max_seconds
-    try:
-        while len(idle) < args.hold and time.monotonic() < deadline:
-            idle.append(socket.create_connection((HOST, args.port), timeout=10))
-        time.sleep(1.0)  # let the server accept the last of them
-        fds = len(os.listdir(f"/proc/{args.pid}/fd"))
-        rss_idle = proc_status_kib(args.pid, "VmRSS")
-        times, failures = sequential_latencies(args.port, args.path, args.count, args.max_seconds)
-        rss_after = proc_status_kib(args.pid, "VmRSS")
-        # The idle ones are still served: a request on a few of them gets its answer.
-        alive = 0
-        for conn in idle[:: max(1, len(idle) // 8)][:8]:
-            conn.sendall(f"GET /logs?n=1 HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
-            conn.settimeout(10)
-            alive += conn.recv(64).startswith(b"HTTP/1.1 200")
-    finally:
-        for conn in idle:
-            conn.close()
-    p50, p99 = percentile(times, 0.5), percentile(times, 0.99)
-    record(args.results, args.key + ".rss", max(rss_idle, rss_after), unit="KiB", idle_rss=rss_idle,
-           held=len(idle), server_fds=fds)
-    record(args.results, args.key + ".p50", p50, unit="ms", count=len(times), failures=failures)
-    record(args.results, args.key + ".p99", p99, unit="ms", alive_checked=alive)
-    record(args.results, args.key + ".base", percentile(base, 0.5), unit="ms", p99=percentile(base, 0.99),
-           count=len(base))
-    print(f"  {args.key}: {len(idle)} idle connections (server holds {fds} fds), VmRSS {rss_idle} KiB, "
-          f"then {rss_after} KiB; fresh {args.path}: p50 {p50:.3f} ms, p99 {p99:.3f} ms "
-          f"({failures} failed); {alive}/8 idle ones answered afterwards; without them: "
-          f"p50 {percentile(base, 0.5):.3f} ms, p99 {percentile(base, 0.99):.3f} ms")
     return 0
 
 
@@ -804,27 +766,8 @@ def cmd_report(args):
     lines += cpu_per_request.report_lines(f, ["ours"] + befores)
     lines += log_size.report_lines(f, ["ours"] + befores)
     lines += footprint.report_lines(f, ["ours"] + befores)
+    lines += idle_connections.report_lines(f, ["ours"] + befores)
 
-
-    idle = f.get("d.idle.rss", {})
-    lines += ["## d. Idle connections", "",
-              f"- {idle.get('held', 0)} idle connections held (server fds: {idle.get('server_fds', 0)}): "
-              f"VmRSS {fmt(val('d.idle.rss'), 0)} KiB",
-              f"- `/api/status` on a fresh connection meanwhile: p50 {fmt(val('d.idle.p50'), 3)} ms, "
-              f"p99 {fmt(val('d.idle.p99'), 3)} ms ({f.get('d.idle.p50', {}).get('count', 0)} requests); "
-              f"{f.get('d.idle.p99', {}).get('alive_checked', 0)}/8 sampled idle connections answered afterwards",
-              f"- The same just before the idle connections were opened: p50 {fmt(val('d.idle.base'), 3)} ms, "
-              f"p99 {fmt(f.get('d.idle.base', {}).get('p99'), 3)} ms", ""]
-    idle_sides = [("ours", "d.idle")] + [(name, f"d.{name}") for name in befores if f"d.{name}.rss" in f]
-    if len(idle_sides) > 1:
-        lines += ["| Server | idle connections | VmRSS MiB | fresh `/api/status` p50 / p99 ms | "
-                  "the same before them, p50 / p99 ms |", "|---|---:|---:|---:|---:|"]
-        for name, key in idle_sides:
-            rss, base = f.get(f"{key}.rss", {}), f.get(f"{key}.base", {})
-            lines.append(f"| {server_label(name)} | {rss.get('held', 0)} | {fmt(mib(rss.get('value')), 1)} | "
-                         f"{fmt(val_of(f, key + '.p50'), 3)} / {fmt(val_of(f, key + '.p99'), 3)} | "
-                         f"{fmt(base.get('value'), 3)} / {fmt(base.get('p99'), 3)} |")
-        lines.append("")
 
     long_lines = f.get("e.long", {})
     lines += ["## e. Long lines", "",
@@ -1003,9 +946,8 @@ def cmd_report(args):
          f"≤ {LONG_LINES_MARGIN_MIB}", lambda v: v <= LONG_LINES_MARGIN_MIB),
     ]
     targets += footprint.targets(f)
+    targets += idle_connections.targets(f)
     targets += [
-        ("5,000 idle connections: RSS (MiB)", val("d.idle.rss") / 1024, "≤ 12", lambda v: v <= 12),
-        ("5,000 idle connections: p99 fresh `/api/status` (ms)", val("d.idle.p99"), "≤ 5", lambda v: v <= 5),
         ("idle wake-ups: context switches in 10 idle seconds", val("g.ours"), "0", lambda v: v == 0),
     ]
     if "h.ours" in f:
@@ -1087,8 +1029,7 @@ def main():
     log_size.add_commands(command, port, pid, results, key)
     footprint.add_commands(command, port, pid, results, key)
     cpu_per_request.add_commands(command, port, pid, results, key)
-    command("idle", cmd_idle, port, pid, path, results, key, (("--hold",), {"type": int, "default": 5000}),
-            (("--count",), {"type": int, "default": 200}), (("--max-seconds",), {"type": float, "default": 60}))
+    idle_connections.add_commands(command, port, pid, results, key)
     command("heads", cmd_heads, port, pid, results, key, (("--clients",), {"type": int, "default": 200}),
             (("--head-bytes",), {"type": int, "default": 1 << 20}), (("--line-bytes",), {"type": int, "default": 1000}),
             (("--timeout",), {"type": float, "default": 30}), (("--settle-seconds",), {"type": float, "default": 30}),
