@@ -22,6 +22,7 @@ import cpu_per_request
 import fixture
 import footprint
 import log_size
+import long_lines
 import heap_after_crowd
 import idle_connections
 import one_host
@@ -34,29 +35,6 @@ from procfs import (CLOCK_TICKS, ThreadPeak, children_of, cpu_ticks, fd_count, p
 from report_format import before_label, before_names, fmt, human_rate, mib, server_label, val_of
 from results_file import latency_summary, load, percentile, record
 from wrk import run_wrk
-
-
-def cmd_long_lines(args):
-    """One request for the whole of a run log of long lines from a server started for it; the
-    peak RSS afterwards beside the size of the lines the answer keeps."""
-    expected = Path(args.file).read_bytes()
-    lines = expected.count(b"\n")
-    # The peak so far (the readiness probe read the log too) is set back to the present RSS, so
-    # that the peak afterwards is the one of this request (proc(5), clear_refs).
-    Path(f"/proc/{args.pid}/clear_refs").write_text("5")
-    rss_before = proc_status_kib(args.pid, "VmRSS")
-    elapsed, status, body = read_reply(args.port, f"/logs?n={lines}")
-    ok = status == 200 and body == expected
-    hwm = proc_status_kib(args.pid, "VmHWM")
-    rss = proc_status_kib(args.pid, "VmRSS")
-    kept = len(expected) / 1024
-    body_lines = body.count(b"\n")
-    record(args.results, args.key, hwm, unit="KiB", rss_before=rss_before, rss=rss, kept_kib=kept,
-           lines=lines, body_lines=body_lines, body_bytes=len(body), ok=ok, ms=elapsed / 1e6)
-    print(f"  {args.key}: VmHWM {hwm} KiB (VmRSS {rss_before} KiB before, {rss} KiB after) for "
-          f"{lines} kept lines of {kept:.0f} KiB; answer {'as the file' if ok else 'NOT as the file'} "
-          f"({status}, {body_lines} lines, {len(body)} bytes) in {elapsed / 1e6:.0f} ms")
-    return 0
 
 
 def cmd_heads(args):
@@ -655,18 +633,6 @@ def cmd_micro(args):
     return 0
 
 
-# "Within the kept lines plus a few MiB": the idle process, a worker and the bytes in flight.
-LONG_LINES_MARGIN_MIB = 8
-
-
-def long_extra(f):
-    """MiB of peak RSS above the kept lines in the long-line run."""
-    figure = f.get("e.long", {})
-    if "kept_kib" not in figure:
-        return float("nan")
-    return (figure["value"] - figure["kept_kib"]) / 1024
-
-
 def before_and_after(f, befores):
     """The figures measured for the earlier commits in the same run beside ours."""
     commits = ", ".join(f"{before_label(name)} (built from its source with "
@@ -678,19 +644,8 @@ def before_and_after(f, befores):
              "with those of the floor and nginx, in sections d, e, f, g, i, j, k and l each is a fresh "
              "server, and sections d and f to l list each of them beside this tree.", ""]
     lines += cpu_per_request.before_after_lines(f, befores)
+    lines += long_lines.before_after_lines(f, befores)
 
-    figures = [(name, f.get(f"e.long.{name}", {})) for name in befores] + [("ours", f.get("e.long", {}))]
-    lines += ["", "| Long lines: one `/logs?n=1000` on 1,000 lines of 64 KiB | " +
-              " | ".join("after" if n == "ours" else before_label(n) for n, _ in figures) + " |",
-              "|---|" + "---:|" * len(figures)]
-    rows = [("peak RSS (VmHWM), KiB", lambda g: fmt(g.get("value"), 0)),
-            ("kept lines, KiB", lambda g: fmt(g.get("kept_kib"), 0)),
-            ("peak ÷ kept lines", lambda g: fmt(kib_ratio(g))),
-            ("answer is the file", lambda g: "yes" if g.get("ok") else "no"),
-            ("answer time, ms", lambda g: fmt(g.get("ms"), 0))]
-    for label, cell in rows:
-        lines.append(f"| {label} | " + " | ".join(cell(g) for _, g in figures) + " |")
-    lines.append("")
 
     later = f.get("micro", {}).get("value", [])
     earlier = {name: {row["name"]: row for row in f.get(f"micro.{name}", {}).get("value", [])}
@@ -717,10 +672,6 @@ def before_and_after(f, befores):
                          " | ".join(ratios) + " |")
         lines.append("")
     return lines
-
-
-def kib_ratio(figure):
-    return figure["value"] / figure["kept_kib"] if figure.get("kept_kib") else float("nan")
 
 
 # A request that needs no file waits for no file work, held or not.
@@ -767,21 +718,8 @@ def cmd_report(args):
     lines += log_size.report_lines(f, ["ours"] + befores)
     lines += footprint.report_lines(f, ["ours"] + befores)
     lines += idle_connections.report_lines(f, ["ours"] + befores)
+    lines += long_lines.report_lines(f, ["ours"] + befores)
 
-
-    long_lines = f.get("e.long", {})
-    lines += ["## e. Long lines", "",
-              f"A run log of {fmt(long_lines.get('lines'), 0)} lines of 64 KiB, a fresh server, one "
-              f"`GET /logs?n={long_lines.get('lines', 'n/a')}` read to its end. The peak RSS is set back "
-              "to the present RSS just before the request (`/proc/PID/clear_refs`), so the peak is that "
-              "of the request.", "",
-              f"- Answer: {'the file byte for byte' if long_lines.get('ok') else 'NOT the file'} "
-              f"({fmt(long_lines.get('body_lines'), 0)} lines, {fmt(long_lines.get('body_bytes'), 0)} bytes) "
-              f"in {fmt(long_lines.get('ms'), 0)} ms",
-              f"- Peak RSS (VmHWM): {fmt(val('e.long'), 0)} KiB beside {fmt(long_lines.get('kept_kib'), 0)} KiB "
-              f"of kept lines, {fmt(long_extra(f) * 1024, 0)} KiB above them; VmRSS "
-              f"{fmt(long_lines.get('rss_before'), 0)} KiB before the request, {fmt(long_lines.get('rss'), 0)} "
-              "KiB after", ""]
 
     stalled = [(name, f[f"f.{name}"]) for name in ["ours"] + befores if f"f.{name}" in f]
     if stalled:
@@ -941,10 +879,7 @@ def cmd_report(args):
 
     targets = cpu_per_request.targets(f)
     targets += log_size.targets(f)
-    targets += [
-        ("peak RSS above the kept lines, one `/logs?n=1000` on 1,000 lines of 64 KiB (MiB)", long_extra(f),
-         f"≤ {LONG_LINES_MARGIN_MIB}", lambda v: v <= LONG_LINES_MARGIN_MIB),
-    ]
+    targets += long_lines.targets(f)
     targets += footprint.targets(f)
     targets += idle_connections.targets(f)
     targets += [
@@ -1058,7 +993,7 @@ def main():
             (("--timeout",), {"type": float, "default": 10}), (("--settle-seconds",), {"type": float, "default": 10}),
             (("--max-seconds",), {"type": float, "default": 60}))
     heap_after_crowd.add_commands(command, record, port, pid, results, key)
-    command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
+    long_lines.add_commands(command, port, pid, results, key)
     slow_reads.add_commands(command, port, pid, results, key)
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))
