@@ -27,6 +27,7 @@ import heap_after_crowd
 import idle_connections
 import one_host
 import stalled_clients
+import wakeups
 import results_file
 import http_client
 from http_client import (HOST, AnswerReader, body_of, free_port, read_reply, request_once, sequential_latencies,
@@ -82,46 +83,6 @@ def cmd_heads(args):
 
 
 # --- stalled clients, idle wake-ups and the soak -----------------------------------------
-
-
-def context_switches(pid):
-    """Voluntary plus involuntary context switches of each thread of the process, by thread id."""
-    counts = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return counts
-    for tid in tids:
-        total = 0
-        try:
-            with open(f"/proc/{pid}/task/{tid}/status", encoding="utf-8") as source:
-                for line in source:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        total += int(line.split()[1])
-        except OSError:
-            continue
-        counts[tid] = total
-    return counts
-
-
-def cmd_wakeups(args):
-    """Context switches of idle servers over the same seconds, every thread counted."""
-    servers = [item.split("=", 1) for item in args.servers.split(",")]
-    time.sleep(args.settle)
-    first = {name: context_switches(int(pid)) for name, pid in servers}
-    time.sleep(args.seconds)
-    for name, pid in servers:
-        last = context_switches(int(pid))
-        old = first[name]
-        switches = sum(count - old[tid] for tid, count in last.items() if tid in old)
-        born = [tid for tid in last if tid not in old]
-        switches += sum(last[tid] for tid in born)
-        gone = [tid for tid in old if tid not in last]
-        record(args.results, f"{args.key}.{name}", switches, unit="context switches",
-               seconds=args.seconds, threads=len(last), threads_born=len(born), threads_gone=len(gone))
-        print(f"  {args.key}.{name}: {switches} context switches in {args.seconds:.0f} idle seconds "
-              f"over {len(last)} threads ({len(born)} started, {len(gone)} ended meanwhile)")
-    return 0
 
 
 SOAK_PATHS = ["/", "/api/status", "/logs?n=1", "/logs?n=10", "/logs?n=100", "/logs?n=300",
@@ -645,21 +606,8 @@ def cmd_report(args):
     lines += idle_connections.report_lines(f, ["ours"] + befores)
     lines += long_lines.report_lines(f, ["ours"] + befores)
     lines += stalled_clients.report_lines(f, ["ours"] + befores)
+    lines += wakeups.report_lines(f, ["ours"] + befores)
 
-
-    woken = [(name, f[f"g.{name}"]) for name in ["ours"] + befores + ["floor"] if f"g.{name}" in f]
-    if woken:
-        lines += ["## g. Idle wake-ups", "",
-                  "Fresh servers after one request each (the readiness probe), then the sum of "
-                  "`voluntary_ctxt_switches` and `nonvoluntary_ctxt_switches` over every thread "
-                  "(/proc/PID/task/*/status) across the same 10 idle seconds; a server that is idle and "
-                  "has no timers running is not woken at all.", "",
-                  "| Server | context switches in 10 s | threads | threads started / ended meanwhile |",
-                  "|---|---:|---:|---:|"]
-        for name, figure in woken:
-            lines.append(f"| {server_label(name)} | {fmt(figure.get('value'), 0)} | {figure.get('threads', 'n/a')} | "
-                         f"{figure.get('threads_born', 0)} / {figure.get('threads_gone', 0)} |")
-        lines.append("")
 
     soaked = [(name, f[f"h.{name}"]) for name in ["ours"] + befores if f"h.{name}" in f]
     if soaked:
@@ -779,9 +727,7 @@ def cmd_report(args):
     targets += long_lines.targets(f)
     targets += footprint.targets(f)
     targets += idle_connections.targets(f)
-    targets += [
-        ("idle wake-ups: context switches in 10 idle seconds", val("g.ours"), "0", lambda v: v == 0),
-    ]
+    targets += wakeups.targets(f)
     if "h.ours" in f:
         count = fmt(f["h.ours"].get("value"), 0)
         for field, label in (("rss", "RSS"), ("fds", "open descriptors"), ("threads", "threads")):
@@ -867,8 +813,7 @@ def main():
             (("--timeout",), {"type": float, "default": 30}), (("--settle-seconds",), {"type": float, "default": 30}),
             (("--max-seconds",), {"type": float, "default": 300}))
     stalled_clients.add_commands(command, port, pid, results, key)
-    command("wakeups", cmd_wakeups, results, key, (("--servers",), {"required": True}),
-            (("--seconds",), {"type": float, "default": 10}), (("--settle",), {"type": float, "default": 0.5}))
+    wakeups.add_commands(command, port, pid, results, key)
     command("soak", cmd_soak, port, pid, results, key, (("--log",), {"required": True}),
             (("--scratch",), {"required": True}), (("--requests",), {"type": int, "default": 1000000}),
             (("--max-seconds",), {"type": float, "default": 900}), (("--segment",), {"type": int, "default": 10}),
