@@ -30,6 +30,7 @@ import idle_connections
 import one_host
 import soak
 import stalled_clients
+import unfinished_heads
 import wakeups
 import results_file
 import http_client
@@ -40,49 +41,6 @@ from procfs import (CLOCK_TICKS, ThreadPeak, children_of, cpu_ticks, fd_count, p
 from report_format import before_label, before_names, fmt, human_rate, mib, server_label, val_of
 from results_file import latency_summary, load, percentile, record
 from wrk import run_wrk
-
-
-def cmd_heads(args):
-    """Connections that each send a long head of well-formed header fields and never end it: the
-    server's RSS before, once it has read them all, and per connection."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < args.clients + 512:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, args.clients + 4096), hard))
-    line = b"X-Field: " + b"v" * (args.line_bytes - 11) + b"\r\n"
-    fields = line * (args.head_bytes // len(line))
-    head = b"GET / HTTP/1.1\r\nHost: " + HOST.encode() + b"\r\n" + fields
-    steady(args.pid, 5)
-    before = proc_count(args.pid, "VmRSS")
-    conns = []
-    deadline = time.monotonic() + args.max_seconds
-    try:
-        for _ in range(args.clients):
-            if time.monotonic() > deadline:
-                break
-            conn = socket.create_connection((HOST, args.port), timeout=args.timeout)
-            conn.sendall(head)
-            conns.append(conn)
-        # Sent is not yet read: wait until the server's memory stops changing.
-        waited, settled = steady(args.pid, args.settle_seconds)
-        during = proc_count(args.pid, "VmRSS")
-        hwm = proc_count(args.pid, "VmHWM")
-        # The server still answers others meanwhile.
-        _, fresh = request_once(args.port, "/api/status", timeout=args.timeout)
-        fresh_status = status_of(fresh)
-    finally:
-        for conn in conns:
-            conn.close()
-    waited_closed, _ = steady(args.pid, args.settle_seconds)
-    closed = proc_count(args.pid, "VmRSS")
-    per = (during - before) / max(1, len(conns))
-    record(args.results, args.key, per, unit="KiB", clients=len(conns), head_bytes=len(head),
-           before=before, during=during, hwm=hwm, closed=closed, settled=settled, waited=waited,
-           fresh_status=fresh_status)
-    print(f"  {args.key}: {len(conns)} unfinished heads of {len(head):,} bytes: VmRSS {before} KiB before, "
-          f"{during} KiB once read ({'settled' if settled else 'NOT settled'} after {waited:.1f}s), "
-          f"{per:,.1f} KiB each; VmHWM {hwm} KiB; fresh /api/status {fresh_status}; "
-          f"{closed} KiB after they closed", flush=True)
-    return 0
 
 
 # --- micro-benchmarks and report --------------------------------------------------------------
@@ -182,27 +140,9 @@ def cmd_report(args):
     lines += soak.report_lines(f, ["ours"] + befores)
     lines += held_file_work.report_lines(f, ["ours"] + befores)
     lines += crowd_kept_connection.report_lines(f, ["ours"] + befores)
+    lines += unfinished_heads.report_lines(f, ["ours"] + befores)
 
 
-    heads = [(name, f[f"k.{name}"]) for name in ["ours"] + befores if f"k.{name}" in f]
-    if heads:
-        sample = heads[0][1]
-        lines += ["## k. Unfinished heads", "",
-                  f"A fresh server; {sample.get('clients')} connections each send a request line, Host and "
-                  f"well-formed header fields of 1,000 bytes each, {fmt(sample.get('head_bytes'), 0)} bytes in "
-                  "all, within the limit of a head, and never the empty line that would end it. Once the "
-                  "server's RSS holds still: its RSS above what it was before, per connection, and a fresh "
-                  "`GET /api/status` meanwhile.", "",
-                  "| Server | connections | VmRSS before MiB | VmRSS with the heads MiB | per connection KiB | "
-                  "VmHWM MiB | fresh `/api/status` | VmRSS after they closed MiB |",
-                  "|---|---:|---:|---:|---:|---:|---:|---:|"]
-        for name, figure in heads:
-            unsettled = "" if figure.get("settled") else " (not settled)"
-            lines.append(f"| {server_label(name)} | {figure.get('clients')} | {fmt(mib(figure.get('before')), 1)} | "
-                         f"{fmt(mib(figure.get('during')), 1)}{unsettled} | {fmt(figure.get('value'), 1)} | "
-                         f"{fmt(mib(figure.get('hwm')), 1)} | {figure.get('fresh_status')} | "
-                         f"{fmt(mib(figure.get('closed')), 1)} |")
-        lines.append("")
     lines += slow_reads.report_lines(f, befores)
 
     lines += heap_after_crowd.report(f, ["ours"] + befores, server_label, fmt)
@@ -215,9 +155,7 @@ def cmd_report(args):
     targets += wakeups.targets(f)
     targets += soak.targets(f)
     targets += held_file_work.targets(f)
-    if "k.ours" in f:
-        targets.append((f"{f['k.ours'].get('clients')} unfinished heads of 1 MiB: VmRSS per connection (KiB)",
-                        val("k.ours"), "≤ 16", lambda v: v <= 16))
+    targets += unfinished_heads.targets(f)
     targets += crowd_kept_connection.targets(f)
     targets += slow_reads.targets(f)
     targets += heap_after_crowd.targets(f)
@@ -274,10 +212,7 @@ def main():
     footprint.add_commands(command, port, pid, results, key)
     cpu_per_request.add_commands(command, port, pid, results, key)
     idle_connections.add_commands(command, port, pid, results, key)
-    command("heads", cmd_heads, port, pid, results, key, (("--clients",), {"type": int, "default": 200}),
-            (("--head-bytes",), {"type": int, "default": 1 << 20}), (("--line-bytes",), {"type": int, "default": 1000}),
-            (("--timeout",), {"type": float, "default": 30}), (("--settle-seconds",), {"type": float, "default": 30}),
-            (("--max-seconds",), {"type": float, "default": 300}))
+    unfinished_heads.add_commands(command, port, pid, results, key)
     stalled_clients.add_commands(command, port, pid, results, key)
     wakeups.add_commands(command, port, pid, results, key)
     soak.add_commands(command, port, pid, results, key)
