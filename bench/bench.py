@@ -24,6 +24,7 @@ import fixture
 import footprint
 import log_size
 import long_lines
+import micro
 import heap_after_crowd
 import held_file_work
 import idle_connections
@@ -43,35 +44,6 @@ from results_file import latency_summary, load, percentile, record
 from wrk import run_wrk
 
 
-# --- micro-benchmarks and report --------------------------------------------------------------
-
-
-def cmd_micro(args):
-    """The rows of one or more Google Benchmark runs of the same binary; of several runs, the
-    median of each figure."""
-    runs = [json.loads(Path(name).read_text()).get("benchmarks", []) for name in args.json]
-    series = {}
-    for benches in runs:
-        for bench in benches:
-            if bench.get("run_type") != "aggregate":
-                series.setdefault(bench["name"], []).append(bench)
-
-    def median_of(benches, field):
-        values = [bench[field] for bench in benches if bench.get(field) is not None]
-        return statistics.median(values) if values else None
-
-    rows = [{
-        "name": name,
-        "time": median_of(benches, "real_time"),
-        "cpu": median_of(benches, "cpu_time"),
-        "unit": benches[0]["time_unit"],
-        "bytes_per_second": median_of(benches, "bytes_per_second"),
-        "items_per_second": median_of(benches, "items_per_second"),
-    } for name, benches in series.items()]
-    record(args.results, args.key, rows, repetitions=len(runs))
-    return 0
-
-
 def before_and_after(f, befores):
     """The figures measured for the earlier commits in the same run beside ours."""
     commits = ", ".join(f"{before_label(name)} (built from its source with "
@@ -84,32 +56,7 @@ def before_and_after(f, befores):
              "server, and sections d and f to l list each of them beside this tree.", ""]
     lines += cpu_per_request.before_after_lines(f, befores)
     lines += long_lines.before_after_lines(f, befores)
-
-
-    later = f.get("micro", {}).get("value", [])
-    earlier = {name: {row["name"]: row for row in f.get(f"micro.{name}", {}).get("value", [])}
-               for name in befores}
-    earlier = {name: rows for name, rows in earlier.items() if rows}
-    if earlier and later:
-        lines += ["Micro-benchmarks, CPU time per iteration, the median of runs that alternate between "
-                  "the builds; ratios that moved by more than a tenth are marked.", "",
-                  "| Benchmark | " + " | ".join(before_label(n) for n in earlier) + " | after | " +
-                  " | ".join(f"after ÷ {before_label(n)}" for n in earlier) + " |",
-                  "|---|" + "---:|" * (2 * len(earlier) + 1)]
-        for row in later:
-            cells, ratios = [], []
-            for name, rows_of in earlier.items():
-                old_row = rows_of.get(row["name"])
-                if old_row is None or old_row["unit"] != row["unit"]:
-                    cells.append("n/a")
-                    ratios.append("n/a")
-                    continue
-                change = row["cpu"] / old_row["cpu"] if old_row["cpu"] else float("nan")
-                cells.append(f"{fmt(old_row['cpu'])} {old_row['unit']}")
-                ratios.append(f"**{fmt(change)}**" if abs(change - 1) > 0.1 else fmt(change))
-            lines.append(f"| `{row['name']}` | " + " | ".join(cells) + f" | {fmt(row['cpu'])} {row['unit']} | " +
-                         " | ".join(ratios) + " |")
-        lines.append("")
+    lines += micro.before_after_lines(f, befores)
     return lines
 
 
@@ -169,20 +116,7 @@ def cmd_report(args):
 
     if befores:
         lines += before_and_after(f, befores)
-
-    micro = f.get("micro", {}).get("value", [])
-    if micro:
-        repetitions = f.get("micro", {}).get("repetitions", 1)
-        medians = f", the median of {repetitions} runs" if repetitions > 1 else ""
-        lines += [f"## Micro-benchmarks (Google Benchmark, build/bench/bench/micro_bench{medians})", "",
-                  "| Benchmark | Wall time per iteration | CPU time per iteration | Throughput (CPU time) |",
-                  "|---|---:|---:|---:|"]
-        for row in micro:
-            rate = human_rate(row["bytes_per_second"], "B") or human_rate(row["items_per_second"], "items")
-            lines.append(f"| `{row['name']}` | {fmt(row['time'])} {row['unit']} | {fmt(row['cpu'])} {row['unit']} | {rate} |")
-        lines.append("")
-    else:
-        lines += ["## Micro-benchmarks", "", "Not run: Google Benchmark was not found, or the run left them out.", ""]
+    lines += micro.report_lines(f, ["ours"] + befores)
 
     text = "\n".join(lines)
     Path(args.out).write_text(text, encoding="utf-8")
@@ -221,8 +155,7 @@ def main():
     heap_after_crowd.add_commands(command, record, port, pid, results, key)
     long_lines.add_commands(command, port, pid, results, key)
     slow_reads.add_commands(command, port, pid, results, key)
-    command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
-            (("--key",), {"default": "micro"}))
+    micro.add_commands(command, port, pid, results, key)
     one_host.add_commands(command, port, pid, results, key)
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
             (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
