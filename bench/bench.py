@@ -5,43 +5,29 @@ address is on 127.0.0.1. Each measurement appends one JSON record per figure to 
 which `report` turns into the table."""
 
 import argparse
-import json
-import os
-import random
-import resource
-import socket
-import statistics
-import struct
-import subprocess
 import sys
-import threading
-import time
 from pathlib import Path
 
 import cpu_per_request
 import crowd_kept_connection
 import fixture
 import footprint
+import heap_after_crowd
+import held_file_work
+import http_client
+import idle_connections
 import log_size
 import long_lines
 import micro
-import heap_after_crowd
-import held_file_work
-import idle_connections
 import one_host
+import results_file
+import slow_reads
 import soak
 import stalled_clients
 import unfinished_heads
 import wakeups
-import results_file
-import http_client
-from http_client import (HOST, AnswerReader, body_of, free_port, read_reply, request_once, sequential_latencies,
-                         status_of, timed_exchange)
-from procfs import (CLOCK_TICKS, ThreadPeak, children_of, cpu_ticks, fd_count, proc_count, proc_status_kib,
-                    quiet_state, settle, steady, wait_threads)
-from report_format import before_label, before_names, fmt, human_rate, mib, server_label, val_of
-from results_file import latency_summary, load, percentile, record
-from wrk import run_wrk
+from report_format import before_label, before_names, fmt, server_label
+from results_file import load, record
 
 
 def before_and_after(f, befores):
@@ -90,7 +76,7 @@ def cmd_report(args):
     lines += unfinished_heads.report_lines(f, ["ours"] + befores)
 
 
-    lines += slow_reads.report_lines(f, befores)
+    lines += slow_reads.report_lines(f, ["ours"] + befores)
 
     lines += heap_after_crowd.report(f, ["ours"] + befores, server_label, fmt)
 
@@ -165,7 +151,4 @@ def main():
 
 
 if __name__ == "__main__":
-    # The sections kept in modules of their own use the helpers here under the name bench.
-    sys.modules["bench"] = sys.modules[__name__]
-    import slow_reads
     sys.exit(main())
