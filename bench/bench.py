@@ -27,7 +27,7 @@ import stalled_clients
 import unfinished_heads
 import wakeups
 from report_format import before_label, before_names, fmt, server_label
-from results_file import load, record
+from results_file import load
 
 
 def before_and_after(f, befores):
@@ -78,7 +78,7 @@ def cmd_report(args):
 
     lines += slow_reads.report_lines(f, ["ours"] + befores)
 
-    lines += heap_after_crowd.report(f, ["ours"] + befores, server_label, fmt)
+    lines += heap_after_crowd.report_lines(f, ["ours"] + befores)
 
     targets = cpu_per_request.targets(f)
     targets += log_size.targets(f)
@@ -138,7 +138,7 @@ def main():
     soak.add_commands(command, port, pid, results, key)
     held_file_work.add_commands(command, port, pid, results, key)
     crowd_kept_connection.add_commands(command, port, pid, results, key)
-    heap_after_crowd.add_commands(command, record, port, pid, results, key)
+    heap_after_crowd.add_commands(command, port, pid, results, key)
     long_lines.add_commands(command, port, pid, results, key)
     slow_reads.add_commands(command, port, pid, results, key)
     micro.add_commands(command, port, pid, results, key)

@@ -1,13 +1,16 @@
 """RSS after a crowd, beside connections that stay: one that sent half a head, a client that reads
 nothing of a long reply, or a thousand idle keep-alive connections; and RSS after a crowd of idle
-connections that came and went. Imported by bench.py, which registers the commands and puts the
-section into the report. Every loop is bounded in count and in time, every address is 127.0.0.1."""
+connections that came and went: section stay of bench/run, its part of the report and its targets.
+Every loop is bounded in count and in time, every address is 127.0.0.1."""
 
 import resource
 import socket
 import threading
 import time
 from pathlib import Path
+
+from report_format import fmt, mib, server_label
+from results_file import record
 
 HOST = "127.0.0.1"
 # What a crowd may leave behind, and how soon after it has gone.
@@ -127,7 +130,7 @@ def watch_after(pid, before, seconds):
         time.sleep(0.02)
 
 
-def cmd_crowd_beside(args, record):
+def cmd_crowd_beside(args):
     """A fresh server: the stayers, then a crowd of clients each pipelining large answers, read
     through small receive buffers so that the server holds them; the RSS before, at the peak, a
     second after the crowd has gone and some seconds after."""
@@ -185,7 +188,7 @@ def cmd_crowd_beside(args, record):
     return 0
 
 
-def cmd_idle_crowd(args, record):
+def cmd_idle_crowd(args):
     """A fresh server: `count` connections that each ask once and stay idle, then all leave; the
     RSS before, with them, a second after they left and some seconds after."""
     raise_descriptor_limit(args.count + 512)
@@ -210,28 +213,24 @@ def cmd_idle_crowd(args, record):
     return 0
 
 
-def add_commands(command, record, port, pid, results, key):
-    """Registers this module's commands through bench.py's `command` helper."""
+def add_commands(command, port, pid, results, key):
     common = [port, pid, results, key, (("--timeout",), {"type": float, "default": 30}),
               (("--watch-seconds",), {"type": float, "default": 5}),
               (("--max-seconds",), {"type": float, "default": 120})]
-    command("crowd-beside", lambda args: cmd_crowd_beside(args, record), *common, (("--stay",), {"choices": STAYERS, "required": True}),
+    command("crowd-beside", cmd_crowd_beside, *common, (("--stay",), {"choices": STAYERS, "required": True}),
             (("--idle",), {"type": int, "default": 1000}), (("--clients",), {"type": int, "default": 150}),
             (("--pipeline",), {"type": int, "default": 20}), (("--path",), {"default": "/logs?n=1000"}),
             (("--rcvbuf",), {"type": int, "default": 16384}))
-    command("idle-crowd", lambda args: cmd_idle_crowd(args, record), *common, (("--count",), {"type": int, "default": 10000}))
+    command("idle-crowd", cmd_idle_crowd, *common, (("--count",), {"type": int, "default": 10000}))
 
 
-def report(f, names, label, fmt):
+def report_lines(f, names):
     """The section's lines for the report from the figures `f`, for the servers `names`."""
     rows = [(name, stay, f[f"stay.{name}.{stay}"]) for name in names for stay in STAYERS
             if f"stay.{name}.{stay}" in f]
     idle = [(name, f[f"stay.{name}.idle-crowd"]) for name in names if f"stay.{name}.idle-crowd" in f]
     if not rows and not idle:
         return []
-
-    def mib(kib):
-        return kib / 1024 if isinstance(kib, (int, float)) and kib >= 0 else float("nan")
 
     lines = ["## RSS after a crowd, beside connections that stay", ""]
     if rows:
@@ -255,7 +254,7 @@ def report(f, names, label, fmt):
             back = fmt(back) if back is not None else f"> {fmt(figure.get('watch_seconds'), 0)}"
             closed = "" if figure.get("stayed_open", True) else " (closed by the server)"
             beside = STAYER_TEXT[stay].format(count=figure.get("stayers", 0))
-            lines.append(f"| {label(name)} | {beside}{closed} | {fmt(mib(before), 1)} | "
+            lines.append(f"| {server_label(name)} | {beside}{closed} | {fmt(mib(before), 1)} | "
                          f"{fmt(mib(figure.get('peak')), 1)} | {fmt(mib(after), 1)} | "
                          f"{fmt(after / before if before and after else float('nan'))} | {back} | "
                          f"{fmt(mib(figure.get('at_end')), 1)} | {figure.get('answered')}/{figure.get('asked')} |")
@@ -266,7 +265,7 @@ def report(f, names, label, fmt):
                   "| Server | VmRSS before MiB | with them MiB | 1 s after they left MiB | at the end MiB |",
                   "|---|---:|---:|---:|---:|"]
         for name, figure in idle:
-            lines.append(f"| {label(name)} | {fmt(mib(figure.get('before')), 1)} | "
+            lines.append(f"| {server_label(name)} | {fmt(mib(figure.get('before')), 1)} | "
                          f"{fmt(mib(figure.get('during')), 1)} | {fmt(mib(figure.get('value')), 1)} | "
                          f"{fmt(mib(figure.get('at_end')), 1)} |")
         lines.append("")
