@@ -9,10 +9,11 @@ import threading
 import time
 from pathlib import Path
 
+from http_client import HOST
+from procfs import proc_count
 from report_format import fmt, mib, server_label
 from results_file import record
 
-HOST = "127.0.0.1"
 # What a crowd may leave behind, and how soon after it has gone.
 MARGIN_MIB = 4
 WITHIN_SECONDS = 1.0
@@ -23,35 +24,12 @@ STAYER_TEXT = {"none": "nothing", "head": "one half-sent head", "slow": "one cli
 LAST_CHUNK = b"\r\n0\r\n\r\n"
 
 
-def rss_kib(pid):
-    """VmRSS of process `pid` in KiB, or -1 once it is gone."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
-
-
-def hwm_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
-
-
 def settled_rss(pid, max_seconds, step=0.1, window=5):
     """The server's RSS once it has held still over `window` samples, or after max_seconds."""
     samples = []
     deadline = time.monotonic() + max_seconds
     while time.monotonic() < deadline:
-        samples.append(rss_kib(pid))
+        samples.append(proc_count(pid, "VmRSS"))
         if len(samples) >= window and len(set(samples[-window:])) == 1:
             break
         time.sleep(step)
@@ -117,10 +95,10 @@ def watch_after(pid, before, seconds):
     seconds until it was within the margin of `before` or None)."""
     started = time.monotonic()
     at_within = back_after = None
-    last = rss_kib(pid)
+    last = proc_count(pid, "VmRSS")
     while True:
         now = time.monotonic() - started
-        last = rss_kib(pid)
+        last = proc_count(pid, "VmRSS")
         if back_after is None and 0 <= last <= before + MARGIN_MIB * 1024:
             back_after = now
         if at_within is None and now >= WITHIN_SECONDS:
@@ -169,7 +147,7 @@ def cmd_crowd_beside(args):
         for thread in crowd:
             thread.join(timeout=max(1, deadline - time.monotonic()))
         seconds = time.monotonic() - started
-        peak = hwm_kib(args.pid)
+        peak = proc_count(args.pid, "VmHWM")
         at_within, at_end, back_after = watch_after(args.pid, before, args.watch_seconds)
         stayed = all(still_open(conn) for conn in stayers)
     finally:
