@@ -26,7 +26,7 @@ import soak
 import stalled_clients
 import unfinished_heads
 import wakeups
-from report_format import before_label, before_names, fmt, server_label
+from report_format import before_label, before_names, fmt
 from results_file import load
 
 
@@ -92,7 +92,7 @@ def cmd_report(args):
     targets += crowd_kept_connection.targets(f)
     targets += slow_reads.targets(f)
     targets += heap_after_crowd.targets(f)
-    lines += one_host.report_lines(f, ["ours"] + befores, server_label, fmt)
+    lines += one_host.report_lines(f, ["ours"] + befores)
     targets += one_host.targets(f)
     lines += ["## Targets", "", "| Figure | Value | Target | Met |", "|---|---:|---|---|"]
     for label, value, target, test in targets:

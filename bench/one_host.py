@@ -1,9 +1,8 @@
-"""Crowds of one host beside a fresh client, for bench/run's section l: connections that hold
+"""Crowds of one host beside a fresh client, for bench/run's section m: connections that hold
 every descriptor the server may have (heads sent at one byte a second, or idle keep-alive
 connections), and request lines of a megabyte that would hold its memory, the server in a memory
-cgroup where the machine has one. Imported by bench.py, which registers the commands and puts
-the section into the report. Every address is 127.0.0.1, and every loop is bounded in count and
-in time."""
+cgroup where the machine has one. Its part of the report and its targets. Every address is
+127.0.0.1, and every loop is bounded in count and in time."""
 
 import json
 import os
@@ -16,6 +15,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+from report_format import fmt, server_label
 
 HOST = "127.0.0.1"
 # The goal: a fresh client is answered within this while, in every round.
@@ -607,7 +608,6 @@ def cmd_callgrind(args):
 
 
 def add_commands(command, port, pid, results, key):
-    """Registers the commands with bench.py's `command`, given its common options."""
     command("crowd-hold", cmd_crowd_hold, port, (("--kind",), {"choices": ["slow", "idle"], "required": True}),
             (("--count",), {"type": int, "default": 20000}), (("--stats",), {"required": True}))
     command("crowd-fresh", cmd_crowd_fresh, port, pid, results, key,
@@ -626,8 +626,8 @@ def add_commands(command, port, pid, results, key):
             (("--settle-seconds",), {"type": float, "default": 20}))
 
 
-def report_lines(f, names, label, fmt):
-    """Section l of the report for the servers `names` ("ours" first), named by `label`."""
+def report_lines(f, names):
+    """Section m of the report for the servers `names` ("ours" first)."""
 
     def mib(kib):
         return fmt(kib / 1024, 1) if isinstance(kib, (int, float)) and kib >= 0 else "n/a"
@@ -656,7 +656,7 @@ def report_lines(f, names, label, fmt):
                 "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
         for name, kind, figure in fresh:
             probes = figure.get("fds_at_probes") or [-1]
-            out.append(f"| {label(name)} | {fmt(figure.get('crowd_size'), 0)} "
+            out.append(f"| {server_label(name)} | {fmt(figure.get('crowd_size'), 0)} "
                        f"{'slow heads' if kind == 'slow' else 'idle connections'} | "
                        f"{figure.get('value')}/{figure.get('rounds')} | {figure.get('answered')}/{figure.get('rounds')} | "
                        f"{fmt(figure.get('median_ms'), 1)} / {fmt(figure.get('max_ms'), 1)} | "
@@ -683,7 +683,7 @@ def report_lines(f, names, label, fmt):
             fresh_cell = (f"{figure.get('fresh_status')} in {fmt(figure.get('fresh_ms'), 1)} ms"
                           if figure.get("fresh_ms") is not None else "not answered")
             peak = figure.get("cgroup_peak", -1)
-            out.append(f"| {label(name)} | {'yes' if figure.get('value') else '**no**'} | {fresh_cell} | "
+            out.append(f"| {server_label(name)} | {'yes' if figure.get('value') else '**no**'} | {fresh_cell} | "
                        f"{fmt(figure.get('refused'), 0)} | {fmt(figure.get('ended_silently'), 0)} | "
                        f"{fmt(figure.get('sent_whole'), 0)} | {mib(figure.get('rss_during'))} | "
                        f"{mib(figure.get('hwm'))} | "
@@ -698,8 +698,8 @@ def report_lines(f, names, label, fmt):
                 f"(valgrind --tool=callgrind), counted from a zeroed counter (callgrind_control -z) over "
                 f"{fmt(instructions[0][1].get('requests'), 0)} requests one after another, after 50 of warm-up; "
                 "a fresh server for each kind.", "",
-                "| Request | " + " | ".join(label(name) for name, _ in instructions) +
-                (f" | {label(instructions[0][0])} ÷ {label(reference)} |" if reference else " |"),
+                "| Request | " + " | ".join(server_label(name) for name, _ in instructions) +
+                (f" | {server_label(instructions[0][0])} ÷ {server_label(reference)} |" if reference else " |"),
                 "|---|" + "---:|" * (len(instructions) + (1 if reference else 0))]
         for kind, what in kinds:
             values = [figure.get("value", {}).get(kind) for _, figure in instructions]
