@@ -16,32 +16,17 @@ import sys
 import time
 from pathlib import Path
 
-from report_format import fmt, server_label
+from http_client import HOST, free_port
+from procfs import fd_count, proc_count
+from report_format import fmt, mib, server_label
+from results_file import record
 
-HOST = "127.0.0.1"
 # The goal: a fresh client is answered within this while, in every round.
 FRESH_GOAL_MS = 1000
 # A head sent at one byte a second that never ends within a run.
 SLOW_HEAD = (b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\nX-Slow: "
              + b"s" * 4096)
 IDLE_REQUEST = b"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-
-
-def record(results, key, value, **extra):
-    with open(results, "a", encoding="utf-8") as out:
-        out.write(json.dumps({"key": key, "value": value, **extra}) + "\n")
-
-
-def status_kib(pid, field):
-    """A field of /proc/PID/status in KiB (or a count), -1 once the process is gone."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as source:
-            for line in source:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
 
 
 def alive(pid):
@@ -51,13 +36,6 @@ def alive(pid):
             return source.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except (OSError, IndexError):
         return False
-
-
-def fd_count(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return -1
 
 
 def raise_own_descriptors(wanted):
@@ -242,7 +220,7 @@ def cmd_crowd_fresh(args):
     # Lowered, or raised up to the hard limit the server has: raising that takes a capability.
     limit = min(args.limit, resource.prlimit(args.pid, resource.RLIMIT_NOFILE)[1])
     resource.prlimit(args.pid, resource.RLIMIT_NOFILE, (limit, limit))
-    rss_before = status_kib(args.pid, "VmRSS")
+    rss_before = proc_count(args.pid, "VmRSS")
     # As many processes as this machine's hard descriptor limit asks for.
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     each = max(1, min(args.crowd, hard - CROWD_SPARE_DESCRIPTORS))
@@ -261,8 +239,8 @@ def cmd_crowd_fresh(args):
             ms, status, raw = fresh_request(args.port, args.path, args.timeout)
             # A status read while no descriptor was left for its files tells of no connector.
             rounds.append({"ms": ms, "status": status, "fds": fds, "running": b'"running":true' in raw})
-        rss_during = status_kib(args.pid, "VmRSS")
-        hwm = status_kib(args.pid, "VmHWM")
+        rss_during = proc_count(args.pid, "VmRSS")
+        hwm = proc_count(args.pid, "VmHWM")
     finally:
         for holder in holders:
             holder.send_signal(signal.SIGTERM)
@@ -439,20 +417,20 @@ def cmd_crowd_lines(args):
     if group:
         group.add(args.pid)
     line = b"GET /" + b"a" * (args.line_bytes - 5)
-    rss_before = status_kib(args.pid, "VmRSS")
+    rss_before = proc_count(args.pid, "VmRSS")
     try:
         seconds, selector, state = send_lines(args.port, args.clients, line, args.max_seconds)
         # What was sent may still be on its way in: wait until the memory holds still.
         samples = []
         deadline = time.monotonic() + args.settle_seconds
         while time.monotonic() < deadline and alive(args.pid):
-            samples.append(status_kib(args.pid, "VmRSS"))
+            samples.append(proc_count(args.pid, "VmRSS"))
             if len(samples) >= 5 and max(samples[-5:]) - min(samples[-5:]) <= 1024:
                 break
             time.sleep(0.2)
         lives = alive(args.pid)
-        rss_during = status_kib(args.pid, "VmRSS")
-        hwm = status_kib(args.pid, "VmHWM")
+        rss_during = proc_count(args.pid, "VmRSS")
+        hwm = proc_count(args.pid, "VmHWM")
         fresh_ms, fresh_status, _ = fresh_request(args.port, "/api/status", args.timeout) if lives else (None, 0, b"")
         # Replies that came while the memory settled.
         for conn, s in state.items():
@@ -496,12 +474,6 @@ def cmd_crowd_lines(args):
 
 
 # --- instructions per request -----------------------------------------------------------------
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind((HOST, 0))
-        return probe.getsockname()[1]
 
 
 def read_response(conn, buffered):
@@ -629,9 +601,6 @@ def add_commands(command, port, pid, results, key):
 def report_lines(f, names):
     """Section m of the report for the servers `names` ("ours" first)."""
 
-    def mib(kib):
-        return fmt(kib / 1024, 1) if isinstance(kib, (int, float)) and kib >= 0 else "n/a"
-
     fresh = [(name, kind, f[f"m.{kind}.{name}"]) for kind in ("slow", "idle") for name in names
              if f"m.{kind}.{name}" in f]
     lines_ = [(name, f[f"m.lines.{name}"]) for name in names if f"m.lines.{name}" in f]
@@ -663,7 +632,7 @@ def report_lines(f, names):
                        f"{figure.get('running')}/{figure.get('rounds')} | "
                        f"{fmt(figure.get('fds_full'), 0)} / {fmt(min(probes), 0)}–{fmt(max(probes), 0)} | "
                        f"{fmt(figure.get('crowd', {}).get('closed_by_server'), 0)} | "
-                       f"{mib(figure.get('rss_during'))} |")
+                       f"{fmt(mib(figure.get('rss_during')), 1)} |")
         out.append("")
     if lines_:
         sample = lines_[0][1]
@@ -685,8 +654,8 @@ def report_lines(f, names):
             peak = figure.get("cgroup_peak", -1)
             out.append(f"| {server_label(name)} | {'yes' if figure.get('value') else '**no**'} | {fresh_cell} | "
                        f"{fmt(figure.get('refused'), 0)} | {fmt(figure.get('ended_silently'), 0)} | "
-                       f"{fmt(figure.get('sent_whole'), 0)} | {mib(figure.get('rss_during'))} | "
-                       f"{mib(figure.get('hwm'))} | "
+                       f"{fmt(figure.get('sent_whole'), 0)} | {fmt(mib(figure.get('rss_during')), 1)} | "
+                       f"{fmt(mib(figure.get('hwm')), 1)} | "
                        f"{fmt(peak / (1 << 20), 1) if peak >= 0 else 'n/a'} | {fmt(figure.get('oom_kills'), 0)} | "
                        f"{fmt(figure.get('seconds'), 1)} |")
         out.append("")
