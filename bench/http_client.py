@@ -118,6 +118,34 @@ def timed_exchange(port, request, timeout):
         return None, 0
 
 
+def fresh_request(port, path, timeout):
+    """Milliseconds from connecting to the whole answer of one request on a fresh connection,
+    its status and the whole answer; (None, 0, b"") when it is not answered within `timeout`
+    seconds."""
+    started = time.monotonic()
+    deadline = started + timeout
+    try:
+        with socket.create_connection((HOST, port), timeout=timeout) as conn:
+            conn.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
+            raw = b""
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, 0, b""
+                conn.settimeout(left)
+                chunk = conn.recv(1 << 16)
+                if not chunk:
+                    break
+                raw += chunk
+    except OSError:
+        return None, 0, b""
+    try:
+        status = int(raw.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return None, 0, b""
+    return (time.monotonic() - started) * 1e3, status, raw
+
+
 def sequential_latencies(port, path, count, max_seconds):
     deadline = time.monotonic() + max_seconds
     times, failures = [], 0

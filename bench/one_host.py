@@ -16,8 +16,8 @@ import sys
 import time
 from pathlib import Path
 
-from http_client import HOST, free_port
-from procfs import fd_count, proc_count
+from http_client import HOST, free_port, fresh_request
+from procfs import alive, fd_count, proc_count, raise_own_descriptors
 from report_format import fmt, mib, server_label
 from results_file import record
 
@@ -27,54 +27,6 @@ FRESH_GOAL_MS = 1000
 SLOW_HEAD = (b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\nX-Slow: "
              + b"s" * 4096)
 IDLE_REQUEST = b"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-
-
-def alive(pid):
-    """True while the process runs: neither gone nor a zombie waiting for its parent."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as source:
-            return source.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except (OSError, IndexError):
-        return False
-
-
-def raise_own_descriptors(wanted):
-    """This process may hold `wanted` descriptors; as root it may raise its hard limit too."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft >= wanted:
-        return
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(hard, wanted)))
-    except (ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-
-
-def fresh_request(port, path, timeout):
-    """Milliseconds from connecting to the whole answer of one request on a fresh connection,
-    its status and the whole answer; (None, 0, b"") when it is not answered within `timeout`
-    seconds."""
-    started = time.monotonic()
-    deadline = started + timeout
-    try:
-        with socket.create_connection((HOST, port), timeout=timeout) as conn:
-            conn.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\nConnection: close\r\n\r\n".encode())
-            raw = b""
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None, 0, b""
-                conn.settimeout(left)
-                chunk = conn.recv(1 << 16)
-                if not chunk:
-                    break
-                raw += chunk
-    except OSError:
-        return None, 0, b""
-    try:
-        status = int(raw.split(b" ", 2)[1])
-    except (IndexError, ValueError):
-        return None, 0, b""
-    return (time.monotonic() - started) * 1e3, status, raw
 
 
 # --- the crowd that holds descriptors ------------------------------------------------------

@@ -1,8 +1,9 @@
 """What a server process holds and spends, read from /proc: status fields, descriptors, CPU
 ticks and threads, and the waits until its memory and threads hold still, each with its own
-measure of still."""
+measure of still; and the descriptors this process may hold."""
 
 import os
+import resource
 import threading
 import time
 
@@ -37,6 +38,15 @@ def stat_fields(pid):
     """The fields of /proc/PID/stat after the command name, which may hold blanks and ")"."""
     with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as source:
         return source.read().rsplit(")", 1)[1].split()
+
+
+def alive(pid):
+    """True while the process runs: neither gone nor a zombie waiting for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as source:
+            return source.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
 
 
 def children_of(pid):
@@ -140,3 +150,14 @@ def quiet_state(pid, max_seconds):
             break
         time.sleep(0.1)
     return {"rss": proc_count(pid, "VmRSS"), "fds": fd_count(pid), "threads": proc_count(pid, "Threads")}
+
+
+def raise_own_descriptors(wanted):
+    """This process may hold `wanted` descriptors; as root it may raise its hard limit too."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= wanted:
+        return
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, max(hard, wanted)))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
