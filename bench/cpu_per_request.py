@@ -88,7 +88,6 @@ def cpu_ratio(f, name, server, reference):
     return mine / theirs if theirs and mine == mine and theirs == theirs else float("nan")
 
 
-
 def add_commands(command, port, pid, results, key):
     command("wrk-rounds", cmd_wrk_rounds, results, key, (("--servers",), {"required": True}),
             (("--paths",), {"required": True}), (("--rounds",), {"type": int, "default": 3}),
@@ -102,7 +101,7 @@ def report_lines(f, names):
     wrk_load = f.get("a.load", {})
     first = f.get("a.status.ours", {})
     rounds = len(first.get("cpu_us_runs", []))
-    lines += [f"## a. CPU time per request beside the floor and nginx (wrk -t2 -c32 -d5s, keep-alive, run log 1 MiB)", "",
+    lines += ["## a. CPU time per request beside the floor and nginx (wrk -t2 -c32 -d5s, keep-alive, run log 1 MiB)", "",
               "The floor is `bench/floor.cpp`: the least a server can do per request and still read every "
               "input afresh (one thread, epoll, keep-alive; per status request it reads both settings files, "
               "the pid file, /proc/PID and its command line, and the run log's last 220 lines backwards "

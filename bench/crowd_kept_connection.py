@@ -12,7 +12,6 @@ from procfs import ThreadPeak, proc_count, steady
 from report_format import fmt, mib, server_label
 from results_file import record
 
-
 # What a crowd may leave behind once it has gone, while one connection stays open.
 CROWD_MARGIN_MIB = 2
 

@@ -14,7 +14,6 @@ from procfs import ThreadPeak, proc_count, wait_threads
 from report_format import fmt, server_label
 from results_file import latency_summary, record
 
-
 # A request that needs no file waits for no file work, held or not.
 HELD_LATENCY_MS = 20
 # The threads of the example unit's TasksMax.

@@ -9,7 +9,6 @@ from procfs import proc_status_kib
 from report_format import before_label, fmt, val_of
 from results_file import record
 
-
 # "Within the kept lines plus a few MiB": the idle process, a worker and the bytes in flight.
 LONG_LINES_MARGIN_MIB = 8
 

@@ -17,11 +17,9 @@ from procfs import fd_count, proc_count, quiet_state
 from report_format import fmt, server_label
 from results_file import record
 
-
 # "Within a few percent": the soak's end beside its start.
 SOAK_MARGIN = 1.05
-
-
+# The paths that wrk's script asks for in turn.
 SOAK_PATHS = ["/", "/api/status", "/logs?n=1", "/logs?n=10", "/logs?n=100", "/logs?n=300",
               "/logs?n=1000", "/logs", "/logs?n=abc", "/x", "//logs", "/api//status",
               "/logs?n=0", "/api/status?x=1"]
