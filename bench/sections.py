@@ -9,7 +9,8 @@
                                                     (figure, value, target, test of the value)
 
 and, where the comparison with earlier commits shows it, before_after_lines(f, befores). A new
-section is a module with these, named in SECTIONS and TARGETS, and its block in bench/run."""
+section is a module with these, named in SECTIONS and TARGETS here, and in bench/run a function
+section_NAME that runs its commands, named in the SECTIONS there."""
 
 import cpu_per_request
 import crowd_kept_connection
