@@ -4,7 +4,8 @@
                                                     bench.py's `command`, given the common options
     report_lines(f, names)                          its part of the report from the figures `f`, for
                                                     the servers `names` ("ours", then the earlier
-                                                    commits); empty when it did not run
+                                                    commits): sections a to e show n/a where they
+                                                    did not run, the others nothing
     targets(f)                                      its rows of the table of targets:
                                                     (figure, value, target, test of the value)
 
