@@ -62,6 +62,14 @@ const Router& router() {
   return kRouter;
 }
 
+/// Answers `request` into `response` as the connection does: the router's own reply, or the
+/// handler it chose.
+void answer(Response& response, const Request& request) {
+  if (const RouteHandler* handler = router().route(response, request)) {
+    handler->serve(response, request);
+  }
+}
+
 bool hasControlByte(std::string_view text, bool tabAllowed) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -287,13 +295,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              ParseState::Incomplete);
 
   Response response;
-  router().serve(response, request);
+  answer(response, request);
   if (response.status() == 307) checkRedirect(request, response);
   for (const bool closing : {false, true}) {
     const BodyOutcome body = closing ? BodyOutcome::TooLargeToRead : BodyOutcome::Read;
     // The connection takes the body it sends, so each framing gets a reply of its own.
     Response sent;
-    router().serve(sent, request);
+    answer(sent, request);
     const FramedResponse framed = frameResponse(request, sent, body);
     checkFraming(request, response, framed);
     if (closing) FUZZ_CHECK(framed.closeAfter);

@@ -8,6 +8,7 @@
 #include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 
 namespace cfs::testing {
 
@@ -19,6 +20,10 @@ http::Request requestFrom(std::string_view head);
 
 /// The GET request for `requestLine` ("GET /logs?n=5 HTTP/1.1") with a Host field.
 http::Request requestFor(std::string_view requestLine);
+
+/// Answers `request` into `response` as the connection does: the router's own reply, or the
+/// handler it chose.
+void answer(const http::Router& router, http::Response& response, const http::Request& request);
 
 /// The whole body of `response`: what was written, then all its source makes.
 std::string bodyOf(http::Response& response);

@@ -18,6 +18,7 @@
 namespace cfs::http {
 namespace {
 
+using cfs::testing::answer;
 using cfs::testing::requestFrom;
 using cfs::testing::wireOf;
 
@@ -193,12 +194,12 @@ TEST(Framing, DecidesWhetherTheConnectionStays) {
 TEST(Framing, FramesTheAsteriskReplies) {
   Router router;
   Response options;
-  router.serve(options, requestFrom("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  answer(router, options, requestFrom("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(frameToWire("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", options),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Tue, 15 Dec 2026 06:38:30 GMT\r\n\r\n");
 
   Response get;
-  router.serve(get, requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  answer(router, get, requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"));
   const Framed framed = frame("GET * HTTP/1.1\r\nHost: x\r\n\r\n", get);
   EXPECT_EQ(framed.head,
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"
