@@ -36,7 +36,8 @@ struct HeadProgress {
   /// Bytes of the input gone through so far, counted once for each pass: the search for the
   /// request line's end passes over its bytes once and its parsing once more, the reading of
   /// the field lines once, so that this stays within twice the bytes received, however they
-  /// were divided among calls.
+  /// were divided among calls. Read by the tests and fuzz targets alone: no reply shows the
+  /// parser's linear cost, and timing it would not be stable.
   std::size_t bytesExamined = 0;
 };
 
