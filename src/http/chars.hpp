@@ -61,10 +61,13 @@ constexpr bool listHasToken(std::string_view value, std::string_view token) noex
   }
 }
 
-/// A length written as 1*DIGIT (RFC 9110 8.6) that fits a signed 64-bit integer; nullopt for
-/// anything else, an empty text included.
+/// The largest length this server reads, in a request or from a handler: a signed 64-bit integer.
+inline constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();
+
+/// A length written as 1*DIGIT (RFC 9110 8.6) up to kMaxLength; nullopt for anything else, an
+/// empty text included.
 inline std::optional<std::uint64_t> parseLength(std::string_view text) noexcept {
-  return parseDigits(text, std::numeric_limits<std::int64_t>::max());
+  return parseDigits(text, kMaxLength);
 }
 
 }  // namespace cfs::http
