@@ -10,6 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/byte_set.hpp"
 #include "common/decimal.hpp"
+#include "common/trim.hpp"
 
 namespace cfs::http {
 
@@ -46,9 +47,7 @@ constexpr bool isBlank(char c) noexcept {
 
 /// `text` without leading and trailing blanks and tabs.
 constexpr std::string_view trimBlanks(std::string_view text) noexcept {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
+  return trimBytes(text, isBlank);
 }
 
 /// Whether the comma-separated list `value` holds `token`, compared case-insensitively.

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/trim.hpp"
 #include "http/chars.hpp"
 #include "http/persistence.hpp"
 #include "http/sniff.hpp"
@@ -32,8 +33,7 @@ bool isBlankOrLineBreak(char c) noexcept {
 /// Appends a handler's field as it can go on the wire: a line break in the value would end the
 /// field, so each one becomes a space, and blanks at either end go.
 void appendHandlerField(std::string& out, std::string_view name, std::string_view value) {
-  while (!value.empty() && isBlankOrLineBreak(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlankOrLineBreak(value.back())) value.remove_suffix(1);
+  value = trimBytes(value, isBlankOrLineBreak);
   const std::size_t valueAt = out.size() + name.size() + 2;
   appendField(out, name, value);
   for (std::size_t i = valueAt; i < valueAt + value.size(); ++i) {
