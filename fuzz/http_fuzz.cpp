@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "head_pieces.hpp"
 #include "http/chars.hpp"
 #include "http/framing.hpp"
 #include "http/http_date.hpp"
@@ -22,13 +21,14 @@
 #include "http/persistence.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
+#include "support/head_pieces.hpp"
 
 namespace {
 
 using namespace cfs::http;
 using cfs::equalsIgnoreCase;
-using cfs::http::fuzzing::parseInPieces;
-using cfs::http::fuzzing::sameHead;
+using cfs::testing::parseInPieces;
+using cfs::testing::sameHead;
 
 /// "Sun, 06 Nov 1994 08:49:37 GMT".
 const cfs::http::HttpDate kDate = cfs::http::httpDateAt(784111777);
@@ -258,8 +258,9 @@ void checkPieces(std::string_view in, const ParseResult& whole, const Request& r
   };
   Request byBytes, byChoice;
   const ParseResult results[] = {
-      parseInPieces(in, byBytes, [] { return std::size_t{1}; }),
-      parseInPieces(in, byChoice, byInput),
+      parseInPieces(
+          in, byBytes, [] { return std::size_t{1}; }, fuzzCheckRule),
+      parseInPieces(in, byChoice, byInput, fuzzCheckRule),
   };
   for (const ParseResult& result : results) {
     FUZZ_CHECK(result.state == whole.state && result.error == whole.error &&

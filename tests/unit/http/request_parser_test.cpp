@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "http/persistence.hpp"
+#include "support/head_pieces.hpp"
 
 namespace cfs::http {
 namespace {
 
+using cfs::testing::HeadArrival;
 using namespace std::string_view_literals;
 
 ParseResult parse(std::string_view in, Request& out) {
@@ -33,66 +35,21 @@ void expectSameResult(const ParseResult& got, const ParseResult& want) {
 }
 
 void expectSameRequest(const Request& got, const Request& want) {
-  EXPECT_EQ(got.method, want.method);
-  EXPECT_EQ(got.target, want.target);
-  EXPECT_EQ(got.escapedPath, want.escapedPath);
-  EXPECT_EQ(got.path, want.path);
-  EXPECT_EQ(got.rawQuery, want.rawQuery);
-  EXPECT_EQ(got.versionMajor, want.versionMajor);
-  EXPECT_EQ(got.versionMinor, want.versionMinor);
-  EXPECT_EQ(got.fieldLines, want.fieldLines);
-  EXPECT_EQ(got.bodyKind, want.bodyKind);
-  EXPECT_EQ(got.contentLength, want.contentLength);
-  EXPECT_EQ(got.bothLengthAndChunked, want.bothLengthAndChunked);
-  EXPECT_EQ(got.connectionClose, want.connectionClose);
-  EXPECT_EQ(got.connectionKeepAlive, want.connectionKeepAlive);
-  EXPECT_EQ(got.sentTransferEncoding, want.sentTransferEncoding);
-  EXPECT_EQ(got.expectsContinue, want.expectsContinue);
+  cfs::testing::compareHeads(
+      got, want, [](const char* field, const auto& a, const auto& b) { EXPECT_EQ(a, b) << field; });
+}
+
+void expectRule(bool holds, const char* rule) {
+  EXPECT_TRUE(holds) << rule;
 }
 
 /// The size of each next piece in which a head arrives.
 using Pieces = std::function<std::size_t()>;
 
-/// One head arriving: each call is given the bytes received and not taken yet, as a connection
-/// keeps them.
-class Arrival {
- public:
-  /// With `copied`, each call gets a copy of just the bytes not taken, so that a read past them
-  /// is caught by the sanitizers; without, a view of them, for a head fed byte by byte, whose
-  /// copies would cost time in the square of its length.
-  Arrival(std::string_view input, Request& out, bool copied = true)
-      : input_(input), out_(out), copied_(copied) {}
-
-  /// Lets `count` more bytes arrive and parses.
-  ParseResult receive(std::size_t count) {
-    received_ = std::min(input_.size(), received_ + count);
-    const std::string_view untaken = input_.substr(taken_, received_ - taken_);
-    const ParseResult result = copied_ ? parseRequestHead(std::string(untaken), out_, progress_)
-                                       : parseRequestHead(untaken, out_, progress_);
-    EXPECT_LE(result.taken, untaken.size());
-    taken_ += result.taken;
-    return result;
-  }
-
-  std::size_t received() const { return received_; }
-  /// Received and not taken: what the connection still holds.
-  std::size_t held() const { return received_ - taken_; }
-  bool allReceived() const { return received_ == input_.size(); }
-  const HeadProgress& progress() const { return progress_; }
-
- private:
-  std::string_view input_;
-  Request& out_;
-  bool copied_;
-  HeadProgress progress_;
-  std::size_t received_ = 0;
-  std::size_t taken_ = 0;
-};
-
 /// Feeds `input` to one resumed parse, in pieces, until it decides or all of it has arrived.
 /// Each call must answer as a parse of the bytes received so far given at once would.
 ParseResult feedInPieces(std::string_view input, Request& out, const Pieces& nextPiece) {
-  Arrival arrival(input, out);
+  HeadArrival arrival(input, out, expectRule);
   ParseResult result;
   do {
     result = arrival.receive(nextPiece());
@@ -197,7 +154,7 @@ TEST(RequestParser, TakesFieldLinesAsTheyArrive) {
   }
   head += "\r\n";
   Request request;
-  Arrival arrival(head, request);
+  HeadArrival arrival(head, request, expectRule);
   std::mt19937 random(3);
   ParseResult result;
   std::size_t mostHeldAfterRequestLine = 0;
@@ -479,7 +436,7 @@ TEST(RequestParser, GivesTheSameAnswerWhenCutAtEveryOffset) {
   for (const Refused& c : kRefused) inputs.push_back(c.input);
   for (const Refused& c : kRefusedBesideChunked) inputs.push_back(c.input);
   for (const std::string_view input : inputs) {
-    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(input)));
     Request whole;
     const ParseResult want = parse(input, whole);
     for (std::size_t cut = 0; cut < input.size(); ++cut) {
@@ -522,7 +479,7 @@ TEST(RequestParser, WaitsForTheEndOfTheHeadForEveryOtherFault) {
       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n",
   };
   for (const std::string_view input : kUnended) {
-    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(input)));
     EXPECT_EQ(parse(input).state, ParseState::Incomplete);
   }
 }
@@ -538,7 +495,7 @@ TEST(RequestParser, GivesTheSameAnswerFedInPieces) {
   inputs.push_back("\r\n\rGET / HTTP/1.1\r\nHost: x\r\n\r\n");
   inputs.push_back("\n\r\n\n\r");
   for (const std::string_view input : inputs) {
-    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(input)));
     Request whole;
     const ParseResult want = parse(input, whole);
     for (const auto& [way, pieces] : divisions(input.size())) {
@@ -568,7 +525,7 @@ TEST(RequestParser, StartsEachHeadAfreshWithAFreshProgress) {
   expectSameRequest(request, alone);
 }
 
-class RequestParserLimit : public testing::Test {
+class RequestParserLimit : public ::testing::Test {
  public:
   /// A head of exactly `size` bytes with one long field.
   static std::string headOf(std::size_t size) {
@@ -648,7 +605,7 @@ std::vector<LongHead> headsAroundTheLimit() {
   for (const std::string lineEnd : {"\r\n", "\n"}) {
     std::string fields = "GET / HTTP/1.1" + lineEnd + "Host: x" + lineEnd;
     while (fields.size() < kMaxHeadBytes - 100) fields += "X-Field: value" + lineEnd;
-    heads.push_back({"many short fields ending in " + testing::PrintToString(lineEnd),
+    heads.push_back({"many short fields ending in " + ::testing::PrintToString(lineEnd),
                      fields + lineEnd, RequestError::None});
   }
   heads.push_back({"one field up to the limit", RequestParserLimit::headOf(kMaxHeadBytes) + "more",
@@ -682,7 +639,7 @@ TEST_F(RequestParserLimit, LooksAtEachByteAtMostTwiceWhenFedByteByByte) {
   for (const LongHead& c : headsAroundTheLimit()) {
     SCOPED_TRACE(c.name);
     Request request;
-    Arrival arrival(c.input, request, false);
+    HeadArrival arrival(c.input, request, expectRule);
     ParseResult result;
     while (result.state == ParseState::Incomplete && !arrival.allReceived()) {
       result = arrival.receive(1);
