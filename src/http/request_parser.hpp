@@ -18,8 +18,8 @@ struct ParseResult {
   /// Bytes at the front of the input that this call is done with: the caller drops them and
   /// passes the bytes after them next time. Up to the end of the head when Complete.
   std::size_t taken = 0;
-  std::size_t consumed =
-      0;  ///< bytes of the whole head, the final empty line included, when Complete
+  /// Bytes of the whole head when Complete: any empty lines before it, up to the one that ends it.
+  std::size_t consumed = 0;
   RequestError error = RequestError::None;
 };
 
