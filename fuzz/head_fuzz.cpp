@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         got = parseInPieces(in, request, cutOnce, fuzzCheckRule);
         break;
     }
-    FUZZ_CHECK(got.state == want.state && got.error == want.error && got.consumed == want.consumed);
+    FUZZ_CHECK(got.state == want.state && got.error == want.error &&
+               got.headBytes == want.headBytes);
     if (want.state == ParseState::Complete) FUZZ_CHECK(sameHead(request, whole));
   }
   return 0;

@@ -264,7 +264,7 @@ void checkPieces(std::string_view in, const ParseResult& whole, const Request& r
   };
   for (const ParseResult& result : results) {
     FUZZ_CHECK(result.state == whole.state && result.error == whole.error &&
-               result.consumed == whole.consumed);
+               result.headBytes == whole.headBytes);
   }
   if (whole.state == ParseState::Complete) {
     FUZZ_CHECK(sameHead(byBytes, request) && sameHead(byChoice, request));
@@ -284,15 +284,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (result.state == ParseState::Incomplete) return 0;
 
-  FUZZ_CHECK(result.consumed > 0 && result.consumed <= size && in[result.consumed - 1] == '\n');
-  checkRequest(in.substr(0, result.consumed), request);
+  FUZZ_CHECK(result.headBytes > 0 && result.headBytes <= size && in[result.headBytes - 1] == '\n');
+  checkRequest(in.substr(0, result.headBytes), request);
   // The head is read the same without the bytes after it, and is not complete one byte short.
   Request alone;
-  const ParseResult exact = parseRequestHead(in.substr(0, result.consumed), alone);
-  FUZZ_CHECK(exact.state == ParseState::Complete && exact.consumed == result.consumed);
+  const ParseResult exact = parseRequestHead(in.substr(0, result.headBytes), alone);
+  FUZZ_CHECK(exact.state == ParseState::Complete && exact.headBytes == result.headBytes);
   FUZZ_CHECK(sameHead(request, alone));
   Request cut;
-  FUZZ_CHECK(parseRequestHead(in.substr(0, result.consumed - 1), cut).state ==
+  FUZZ_CHECK(parseRequestHead(in.substr(0, result.headBytes - 1), cut).state ==
              ParseState::Incomplete);
 
   Response response;

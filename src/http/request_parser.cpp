@@ -157,8 +157,8 @@ ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& pr
   if (progress.requestLineRead && taken < limit) {
     const FieldBytesRead read =
         readFieldBytes(in.substr(taken, limit - taken), progress.line, progress.facts);
-    progress.bytesExamined += read.used;
-    taken += read.used;
+    progress.bytesExamined += read.taken;
+    taken += read.taken;
     if (read.headEnded) {
       progress.taken += taken;
       if (const RequestError fault = firstFault(out, progress, Stage::Ended);

@@ -19,7 +19,7 @@ struct ParseResult {
   /// passes the bytes after them next time. Up to the end of the head when Complete.
   std::size_t taken = 0;
   /// Bytes of the whole head when Complete: any empty lines before it, up to the one that ends it.
-  std::size_t consumed = 0;
+  std::size_t headBytes = 0;
   RequestError error = RequestError::None;
 };
 

@@ -76,7 +76,7 @@ class HeadArrival {
       check_(taken_ == received_, "once the request line has ended, nothing is held");
     }
     if (result.state == http::ParseState::Complete) {
-      check_(taken_ == result.consumed, "a complete head is taken whole");
+      check_(taken_ == result.headBytes, "a complete head is taken whole");
     }
     return result;
   }

@@ -31,7 +31,7 @@ ParseResult parse(std::string_view in) {
 void expectSameResult(const ParseResult& got, const ParseResult& want) {
   EXPECT_EQ(got.state, want.state);
   EXPECT_EQ(got.error, want.error);
-  EXPECT_EQ(got.consumed, want.consumed);
+  EXPECT_EQ(got.headBytes, want.headBytes);
 }
 
 void expectSameRequest(const Request& got, const Request& want) {
@@ -120,7 +120,7 @@ TEST(RequestParser, AcceptsWellFormedHeads) {
     const ParseResult result = parse(c.input, request);
     ASSERT_EQ(result.state, ParseState::Complete);
     EXPECT_EQ(result.error, RequestError::None);
-    EXPECT_EQ(result.consumed, c.input.size());
+    EXPECT_EQ(result.headBytes, c.input.size());
     EXPECT_EQ(request.method, c.method);
     EXPECT_EQ(request.target, c.target);
     EXPECT_EQ(request.escapedPath, c.escapedPath);
@@ -167,7 +167,7 @@ TEST(RequestParser, TakesFieldLinesAsTheyArrive) {
     }
   } while (result.state == ParseState::Incomplete);
   EXPECT_EQ(result.state, ParseState::Complete);
-  EXPECT_EQ(result.consumed, head.size());
+  EXPECT_EQ(result.headBytes, head.size());
   EXPECT_EQ(mostHeldAfterRequestLine, 0u);
   EXPECT_EQ(request.fieldLines, fields);
 }
@@ -178,7 +178,7 @@ TEST(RequestParser, ConsumesOnlyTheHead) {
   Request request;
   const ParseResult result = parse(in, request);
   ASSERT_EQ(result.state, ParseState::Complete);
-  EXPECT_EQ(result.consumed, head.size());
+  EXPECT_EQ(result.headBytes, head.size());
 }
 
 struct Framing {
@@ -454,7 +454,7 @@ TEST(RequestParser, GivesTheSameAnswerWhenCutAtEveryOffset) {
     const ParseResult result = parse(input, again);
     EXPECT_EQ(result.state, want.state);
     EXPECT_EQ(result.error, want.error);
-    EXPECT_EQ(result.consumed, want.consumed);
+    EXPECT_EQ(result.headBytes, want.headBytes);
     EXPECT_EQ(again.escapedPath, whole.escapedPath);
     EXPECT_EQ(again.fieldLines, whole.fieldLines);
   }
@@ -539,7 +539,7 @@ TEST_F(RequestParserLimit, AcceptsAHeadOfExactlyTheLimit) {
   const std::string head = headOf(kMaxHeadBytes);
   const ParseResult result = parse(head + "more");
   EXPECT_EQ(result.state, ParseState::Complete);
-  EXPECT_EQ(result.consumed, kMaxHeadBytes);
+  EXPECT_EQ(result.headBytes, kMaxHeadBytes);
 }
 
 TEST_F(RequestParserLimit, RefusesAHeadOneByteLonger) {
