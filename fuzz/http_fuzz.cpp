@@ -123,11 +123,11 @@ void checkRequest(std::string_view head, const Request& request) {
     }
   }
   if (codings > 0 && request.atLeast11()) {
-    FUZZ_CHECK(codings == 1 && request.bodyKind == BodyKind::Chunked);
+    FUZZ_CHECK(codings == 1 && request.framing == RequestFraming::Chunked);
     FUZZ_CHECK(equalsIgnoreCase(*firstCoding, "chunked"));
     FUZZ_CHECK(request.bothLengthAndChunked == firstLength.has_value());
   } else if (firstLength) {
-    FUZZ_CHECK(request.bodyKind == BodyKind::Length);
+    FUZZ_CHECK(request.framing == RequestFraming::Length);
     const std::size_t significant = firstLength->find_first_not_of('0');
     const std::string digits =
         significant == std::string::npos ? "0" : std::string(firstLength->substr(significant));
@@ -177,7 +177,7 @@ struct FramedResponse {
   bool closeAfter = false;
 };
 
-FramedResponse frameResponse(const Request& request, Response& response, BodyOutcome body) {
+FramedResponse frameResponse(const Request& request, Response& response, RequestBodyOutcome body) {
   OutgoingResponse outgoing(&request, response, body, kDate);
   const std::span<const std::string_view> next = outgoing.next();
   const std::vector<std::string_view> pieces(next.begin(), next.end());
@@ -299,7 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   answer(response, request);
   if (response.status() == 307) checkRedirect(request, response);
   for (const bool closing : {false, true}) {
-    const BodyOutcome body = closing ? BodyOutcome::TooLargeToRead : BodyOutcome::Read;
+    const RequestBodyOutcome body =
+        closing ? RequestBodyOutcome::TooLargeToRead : RequestBodyOutcome::Read;
     // The connection takes the body it sends, so each framing gets a reply of its own.
     Response sent;
     answer(sent, request);

@@ -54,13 +54,13 @@ RequestError readBodyFraming(const FieldFacts& facts, Request& out) noexcept {
   // request could frame it in two ways.
   if (facts.lengthsDiffer) return RequestError::BadRequest;
   if (chunked) {
-    out.bodyKind = BodyKind::Chunked;
+    out.framing = RequestFraming::Chunked;
     out.bothLengthAndChunked = facts.lengths > 0;
     return RequestError::None;
   }
   if (facts.lengths == 0) return RequestError::None;
   if (!facts.firstLengthValue) return RequestError::BadRequest;
-  out.bodyKind = BodyKind::Length;
+  out.framing = RequestFraming::Length;
   out.contentLength = *facts.firstLengthValue;
   return RequestError::None;
 }

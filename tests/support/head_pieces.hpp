@@ -27,7 +27,7 @@ void compareHeads(const http::Request& a, const http::Request& b, Compare compar
   compare("versionMajor", a.versionMajor, b.versionMajor);
   compare("versionMinor", a.versionMinor, b.versionMinor);
   compare("fieldLines", a.fieldLines, b.fieldLines);
-  compare("bodyKind", a.bodyKind, b.bodyKind);
+  compare("framing", a.framing, b.framing);
   compare("contentLength", a.contentLength, b.contentLength);
   compare("bothLengthAndChunked", a.bothLengthAndChunked, b.bothLengthAndChunked);
   compare("connectionClose", a.connectionClose, b.connectionClose);

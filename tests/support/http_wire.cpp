@@ -32,7 +32,7 @@ std::string bodyOf(http::Response& response) {
   return body;
 }
 
-Wire wireOf(const http::Request* request, http::Response& response, http::BodyOutcome body) {
+Wire wireOf(const http::Request* request, http::Response& response, http::RequestBodyOutcome body) {
   Wire wire;
   http::OutgoingResponse outgoing(request, response, body, kTestDate);
   for (;;) {

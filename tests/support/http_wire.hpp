@@ -37,7 +37,7 @@ struct Wire {
 
 /// Sends `response` to `request` (null for a refusal) as the connection does, into memory.
 Wire wireOf(const http::Request* request, http::Response& response,
-            http::BodyOutcome body = http::BodyOutcome::Read);
+            http::RequestBodyOutcome body = http::RequestBodyOutcome::Read);
 
 /// The body of the chunked `wire` (after the head), decoded; `complete` tells whether the last
 /// chunk arrived.

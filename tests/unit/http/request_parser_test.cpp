@@ -137,7 +137,7 @@ TEST(RequestParser, CountsTheFieldLinesAndReadsTrimmedValues) {
       "content-LENGTH: \t 12 \t\r\nConnection:\tkeep-alive ,\t close\t\r\n\r\n";
   ASSERT_EQ(parse(in, request).state, ParseState::Complete);
   EXPECT_EQ(request.fieldLines, 5u);
-  EXPECT_EQ(request.bodyKind, BodyKind::Length);
+  EXPECT_EQ(request.framing, RequestFraming::Length);
   EXPECT_EQ(request.contentLength, 12u);
   EXPECT_TRUE(request.connectionClose);
   EXPECT_TRUE(request.connectionKeepAlive);
@@ -183,31 +183,31 @@ TEST(RequestParser, ConsumesOnlyTheHead) {
 
 struct Framing {
   std::string_view name, input;
-  BodyKind kind;
+  RequestFraming kind;
   std::uint64_t length;
   bool both;
 };
 
 constexpr Framing kFraming[] = {
-    {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", BodyKind::None, 0, false},
-    {"Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", BodyKind::Length,
-     12, false},
+    {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", RequestFraming::None, 0, false},
+    {"Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n",
+     RequestFraming::Length, 12, false},
     {"Content-Length zero", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-     BodyKind::Length, 0, false},
+     RequestFraming::Length, 0, false},
     {"largest Content-Length",
-     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n", BodyKind::Length,
-     9223372036854775807u, false},
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n",
+     RequestFraming::Length, 9223372036854775807u, false},
     {"repeated equal lengths",
      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\ncontent-length:  5\r\n\r\n",
-     BodyKind::Length, 5, false},
+     RequestFraming::Length, 5, false},
     {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n",
-     BodyKind::Chunked, 0, false},
+     RequestFraming::Chunked, 0, false},
     {"chunked wins over a length",
      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: nonsense\r\nTransfer-Encoding: chunked\r\n\r\n",
-     BodyKind::Chunked, 0, true},
+     RequestFraming::Chunked, 0, true},
     {"Transfer-Encoding ignored for HTTP/1.0",
-     "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", BodyKind::Length, 3,
-     false},
+     "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+     RequestFraming::Length, 3, false},
 };
 
 TEST(RequestParser, ReadsHowTheBodyIsDelimited) {
@@ -215,7 +215,7 @@ TEST(RequestParser, ReadsHowTheBodyIsDelimited) {
     SCOPED_TRACE(c.name);
     Request request;
     ASSERT_EQ(parse(c.input, request).state, ParseState::Complete);
-    EXPECT_EQ(request.bodyKind, c.kind);
+    EXPECT_EQ(request.framing, c.kind);
     EXPECT_EQ(request.contentLength, c.length);
     EXPECT_EQ(request.bothLengthAndChunked, c.both);
   }
@@ -421,7 +421,7 @@ TEST(RequestParser, KeepsEqualLengthsBesideChunkedCodingAndClosesAfterThem) {
     Request request;
     const ParseResult result = parse(input, request);
     ASSERT_EQ(result.state, ParseState::Complete);
-    EXPECT_EQ(request.bodyKind, BodyKind::Chunked);
+    EXPECT_EQ(request.framing, RequestFraming::Chunked);
     EXPECT_TRUE(request.bothLengthAndChunked);
   }
   const std::string differing = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + junk +
