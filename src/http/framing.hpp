@@ -13,14 +13,14 @@
 
 namespace cfs::http {
 
-/// What reading the request body told the connection before the handler ran.
+/// What became of the request's body before the handler ran: the connection reads and drops it.
 enum class RequestBodyOutcome {
   Read,           ///< no body, or read whole: the connection may stay
   Unreadable,     ///< broken, cut off or left unread: close after the reply
   TooLargeToRead  ///< left unread for its size: close, and say so even to HTTP/1.0
 };
 
-/// How the body follows the head.
+/// How a response's body follows its head.
 enum class ResponseCoding {
   None,       ///< nothing follows: HEAD, or a status that has no content
   Length,     ///< Content-Length bytes

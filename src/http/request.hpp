@@ -8,7 +8,7 @@
 
 namespace cfs::http {
 
-/// How the request body is delimited (RFC 9112 section 6.3).
+/// How a request's body is delimited (RFC 9112 section 6.3).
 enum class RequestFraming { None, Length, Chunked };
 
 struct Request {
