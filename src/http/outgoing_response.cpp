@@ -51,8 +51,8 @@ bool batchSized(std::size_t capacity) noexcept {
 
 }  // namespace
 
-OutgoingResponse::OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
-                                   const HttpDate& httpDate)
+OutgoingResponse::OutgoingResponse(const Request* request, Response& response,
+                                   RequestBodyOutcome body, const HttpDate& httpDate)
     : request_(request),
       response_(response),
       bodyOutcome_(body),
@@ -134,18 +134,18 @@ void OutgoingResponse::frame() {
   closeAfter_ = head.closeAfter;
   addPiece(head_);
   switch (coding_) {
-    case BodyCoding::None:
+    case ResponseCoding::None:
       done_ = true;
       return;
-    case BodyCoding::Length: {
+    case ResponseCoding::Length: {
       const std::string_view known = sendsFromSource_ ? unsentInSource_ : std::string_view(data_);
       const std::string_view sent = known.substr(0, static_cast<std::size_t>(head.length));
       if (!sent.empty()) addPiece(sent);
       done_ = true;
       return;
     }
-    case BodyCoding::Chunked:
-    case BodyCoding::UntilClose:
+    case ResponseCoding::Chunked:
+    case ResponseCoding::UntilClose:
       if (sendsFromSource_) {
         addBatch(nextBatch(kSendBatchBytes));
       } else {
@@ -160,7 +160,7 @@ void OutgoingResponse::frame() {
 
 // Each batch is one chunk of chunked coding (RFC 9112 7.1); the last one carries the end.
 void OutgoingResponse::addBatch(bool last) {
-  const bool chunked = coding_ == BodyCoding::Chunked;
+  const bool chunked = coding_ == ResponseCoding::Chunked;
   if (!batch_.empty()) {
     if (chunked) addPiece({sizeLine_, writeChunkSizeLine(sizeLine_, batch_.size())});
     addPiece(batch_);

@@ -26,7 +26,7 @@ class OutgoingResponse {
  public:
   /// Takes `response` to `request` (null for a request that could not be read, see frameHead);
   /// `request` and `response` must outlive this object.
-  OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
+  OutgoingResponse(const Request* request, Response& response, RequestBodyOutcome body,
                    const HttpDate& httpDate);
   ~OutgoingResponse();
   OutgoingResponse(const OutgoingResponse&) = delete;
@@ -49,7 +49,7 @@ class OutgoingResponse {
 
   const Request* request_;
   Response& response_;
-  BodyOutcome bodyOutcome_;
+  RequestBodyOutcome bodyOutcome_;
   HttpDate httpDate_;
   std::string data_;  ///< rendered body bytes of the present batch
   /// For a body made as it is sent, the string object that data_'s batch buffer is kept in
@@ -62,7 +62,7 @@ class OutgoingResponse {
 
   bool framed_ = false;
   bool done_ = false;
-  BodyCoding coding_ = BodyCoding::None;
+  ResponseCoding coding_ = ResponseCoding::None;
   bool closeAfter_ = false;
 
   std::string head_;

@@ -91,7 +91,7 @@ TEST(OutgoingResponse, MakesALongBodyOneBatchAtATime) {
   const std::string body(1 << 20, 'b');
   TextSource* source = nullptr;
   Response response = sourced(body, source, 4096);
-  OutgoingResponse outgoing(&request, response, BodyOutcome::Read, cfs::testing::kTestDate);
+  OutgoingResponse outgoing(&request, response, RequestBodyOutcome::Read, cfs::testing::kTestDate);
   std::string wire;
   int batches = 0;
   for (;;) {
@@ -139,7 +139,7 @@ TEST(OutgoingResponse, PassesOnTheFailureOfTheBodysSource) {
   const Request request = requestFrom("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   Response response;
   response.setSource(std::make_unique<Failing>());
-  OutgoingResponse outgoing(&request, response, BodyOutcome::Read, cfs::testing::kTestDate);
+  OutgoingResponse outgoing(&request, response, RequestBodyOutcome::Read, cfs::testing::kTestDate);
   EXPECT_THROW(outgoing.next(), std::runtime_error);
 }
 
