@@ -18,6 +18,8 @@ import threading
 import time
 from pathlib import Path
 
+import heap_after_crowd
+
 HOST = "127.0.0.1"
 
 # --- results ------------------------------------------------------------------------------
@@ -1824,6 +1826,8 @@ def cmd_report(args):
         lines.append("")
     lines += slow_reads.report_lines(f, befores)
 
+    lines += heap_after_crowd.report(f, ["ours"] + befores, server_label, fmt)
+
     targets = []
     for route, name in routes + [("/x", "http")]:
         targets.append((f"CPU per request ÷ the floor's, `{route}`", cpu_ratio(f, name, "ours", "floor"),
@@ -1870,6 +1874,7 @@ def cmd_report(args):
                         "VmRSS before them (MiB)", (crowd["after"]["rss"] - crowd["before"]["rss"]) / 1024,
                         f"≤ {CROWD_MARGIN_MIB}", lambda v: v <= CROWD_MARGIN_MIB))
     targets += slow_reads.targets(f)
+    targets += heap_after_crowd.targets(f)
     lines += ["## Targets", "", "| Figure | Value | Target | Met |", "|---|---:|---|---|"]
     for label, value, target, test in targets:
         met = "n/a" if value != value else ("yes" if test(value) else "**no**")
@@ -1972,6 +1977,7 @@ def main():
             (("--pipeline",), {"type": int, "default": 4}), (("--path",), {"default": "/logs?n=1000"}),
             (("--timeout",), {"type": float, "default": 10}), (("--settle-seconds",), {"type": float, "default": 10}),
             (("--max-seconds",), {"type": float, "default": 60}))
+    heap_after_crowd.add_commands(command, record, port, pid, results, key)
     command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
     slow_reads.add_commands(command, port, pid, results, key)
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),

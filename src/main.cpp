@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   });
 
   const std::string failure = cfs::server::listenAndServe(commandLine.listen, router);
+  // Both waits are bounded, so that the process ends promptly whatever standard error does.
   cfs::server::flushLogLines(cfs::server::kLogFlushPatience);
   cfs::writeStandardError(failure + "\n");
   // A thread still held inside file work may go on using app and router: the process ends

@@ -1,18 +1,16 @@
 #include "common/standard_error.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "common/sink_write.hpp"
 
 namespace cfs {
 
 void writeStandardError(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  iovec whole{const_cast<char*>(text.data()), text.size()};
+  writeToSink(STDERR_FILENO, std::span(&whole, 1),
+              std::chrono::steady_clock::now() + kStandardErrorPatience);
 }
 
 }  // namespace cfs

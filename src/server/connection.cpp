@@ -275,6 +275,7 @@ Task<void> serveRequests(tcp::socket& socket, const std::string& remoteAddr,
 
 Detached serveConnection(tcp::socket socket, std::string remoteAddr, const http::Router& router,
                          ServingThreads& threads) {
+  const OpenConnection open;
   try {
     // The accept loop only queues the connection: whatever the connection does, its handler
     // included, runs as a step of its own.

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <limits>
 
+#include "common/sink_write.hpp"
+
 namespace cfs::server {
 
 namespace {
@@ -17,26 +19,6 @@ namespace {
 constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
 /// The writer only waits and writes: a small stack, as 32-bit boxes have little address space.
 constexpr std::size_t kWriterStackBytes = 64 * 1024;
-
-/// Writes all of `parts`; a write cut short by a signal or a full pipe is finished, a failed
-/// one drops the rest of the line, as nothing else could be done with it.
-void writeWhole(int sink, iovec* parts, int count) noexcept {
-  while (count > 0) {
-    const ssize_t n = ::writev(sink, parts, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    auto done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= parts->iov_len) {
-      done -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
-      parts->iov_len -= done;
-    }
-  }
-}
 
 timespec monotonicDeadline(std::chrono::milliseconds patience) noexcept {
   timespec now{};
@@ -101,12 +83,15 @@ bool LogWriter::push(std::initializer_list<std::string_view> pieces) noexcept {
 }
 
 bool LogWriter::flush(std::chrono::milliseconds patience) noexcept {
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
   const timespec deadline = monotonicDeadline(patience);
   ::pthread_mutex_lock(&mutex_);
   if (used_ > 0 && !writerRunning_) writerRunning_ = startWriter();
-  // Without a writer thread the caller writes the lines itself: it is about to write to the
-  // sink and wait for it anyway.
-  while (used_ > 0 && !writerRunning_) writeOldest();
+  // Without a writer thread the caller writes the lines itself, as it is about to write to the
+  // sink anyway, waiting for the sink no longer than its patience.
+  while (used_ > 0 && !writerRunning_) {
+    if (!writeOldest(giveUp) && std::chrono::steady_clock::now() >= giveUp) break;
+  }
   while (used_ > 0) {
     if (::pthread_cond_timedwait(&written_, &mutex_, &deadline) == ETIMEDOUT) break;
   }
@@ -126,7 +111,7 @@ void LogWriter::writeLines() noexcept {
   for (;;) {
     while (used_ == 0 && !ending_) ::pthread_cond_wait(&queued_, &mutex_);
     if (used_ == 0 || closed_) break;
-    writeOldest();
+    writeOldest(std::nullopt);
   }
   ::pthread_mutex_unlock(&mutex_);
 }
@@ -140,7 +125,7 @@ bool LogWriter::startWriter() noexcept {
   return started;
 }
 
-void LogWriter::writeOldest() noexcept {
+bool LogWriter::writeOldest(SinkDeadline deadline) noexcept {
   std::uint32_t length = 0;
   copyOut(head_, reinterpret_cast<char*>(&length), kLengthBytes);
   const std::size_t start = (head_ + kLengthBytes) % capacity_;
@@ -148,12 +133,14 @@ void LogWriter::writeOldest() noexcept {
   iovec parts[2] = {{storage_ + start, first}, {storage_, length - first}};
   writing_ = true;
   ::pthread_mutex_unlock(&mutex_);
-  writeWhole(sink_, parts, parts[1].iov_len > 0 ? 2 : 1);
+  // A line the sink does not take is dropped, as nothing else could be done with it.
+  const bool written = writeToSink(sink_, std::span(parts, parts[1].iov_len > 0 ? 2 : 1), deadline);
   ::pthread_mutex_lock(&mutex_);
   writing_ = false;
   head_ = (head_ + kLengthBytes + length) % capacity_;
   used_ -= kLengthBytes + length;
   if (used_ == 0) ::pthread_cond_broadcast(&written_);
+  return written;
 }
 
 void LogWriter::copyIn(std::size_t at, std::string_view bytes) noexcept {

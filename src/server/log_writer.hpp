@@ -9,7 +9,8 @@
 //
 // The writer thread starts with the first line and sleeps on a condition variable whenever the
 // queue is empty. It writes the lines oldest first, each with one call, so that a line of up to
-// PIPE_BUF bytes stays whole on a pipe that other writers share.
+// PIPE_BUF bytes stays whole on a pipe that other writers share. A line that the descriptor
+// refuses, a pipe whose reader has gone among them, is dropped (common/sink_write.hpp).
 //
 // Every member may be called from any thread; the mutex guards the queue's positions and flags.
 // The thread that writes the oldest line reads its bytes without the mutex: push() only fills
@@ -22,6 +23,8 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
+
+#include "common/sink_write.hpp"
 
 namespace cfs::server {
 
@@ -47,8 +50,9 @@ class LogWriter {
   void writeLines() noexcept;
   /// With the mutex held: starts the writer thread, false when none can be had.
   bool startWriter() noexcept;
-  /// With the mutex held: writes the oldest line, without the mutex while writing.
-  void writeOldest() noexcept;
+  /// With the mutex held: writes the oldest line, without the mutex while writing, waiting for
+  /// the sink until `deadline` at most; false when the line was dropped.
+  bool writeOldest(SinkDeadline deadline) noexcept;
   void copyIn(std::size_t at, std::string_view bytes) noexcept;
   void copyOut(std::size_t at, char* out, std::size_t size) const noexcept;
 

@@ -51,43 +51,74 @@ std::chrono::milliseconds steadyNow() noexcept {
       std::chrono::steady_clock::now().time_since_epoch());
 }
 
-IdleHeapRelease& processHeapRelease() noexcept {
-  static IdleHeapRelease release(processHeap(), kIdleHeapAllowance);
+CrowdHeapRelease& processHeapRelease() noexcept {
+  static CrowdHeapRelease release(processHeap(), kIdleHeapAllowance);
   return release;
+}
+
+/// Whether a crowd that was `before` at the last release has shrunk to half of it with `now`.
+bool halvedSince(int before, int now) noexcept {
+  return before >= kSmallestCrowd && now * 2 <= before;
 }
 
 }  // namespace
 
-void IdleHeapRelease::opened() noexcept {
-  if (open_.fetch_add(1, std::memory_order_relaxed) > 0) {
-    crowded_.store(true, std::memory_order_relaxed);
+void CrowdCount::joined() noexcept {
+  const int count = now_.fetch_add(1, std::memory_order_relaxed) + 1;
+  int peak = peak_.load(std::memory_order_relaxed);
+  while (count > peak && !peak_.compare_exchange_weak(peak, count, std::memory_order_relaxed)) {
   }
 }
 
-void IdleHeapRelease::closed() noexcept {
-  if (open_.fetch_sub(1, std::memory_order_acq_rel) == 1 &&
-      crowded_.exchange(false, std::memory_order_relaxed)) {
-    lookAtHeap();
+bool CrowdCount::left() noexcept {
+  const int count = now_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  int peak = peak_.load(std::memory_order_relaxed);
+  // The most since the last half starts again from here; of two threads that find the same
+  // half, one answers true.
+  while (peak >= kSmallestCrowd && count * 2 <= peak) {
+    if (peak_.compare_exchange_weak(peak, count, std::memory_order_relaxed)) {
+      shrinking_.store(count > 0, std::memory_order_relaxed);
+      return true;
+    }
   }
+  // The last member of a crowd that was answered for on its way down.
+  return count == 0 && shrinking_.exchange(false, std::memory_order_relaxed);
 }
 
-void IdleHeapRelease::lookAtHeap() noexcept {
-  // Another thread that found the server idle a moment later finds the same heap.
+void CrowdHeapRelease::busyEnded() noexcept {
+  if (busy_.left()) lookAtHeap();
+}
+
+void CrowdHeapRelease::connectionClosed() noexcept {
+  if (connections_.left()) lookAtHeap();
+}
+
+void CrowdHeapRelease::lookAtHeap() noexcept {
+  // Another thread that found a crowd halved a moment later finds the same heap.
   const std::unique_lock lock(looking_, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  const int busy = busy_.now();
+  const int connections = connections_.now();
+  // A crowd counted at the last release that has halved since has freed pages which that
+  // release found in use: they show as no growth.
+  const bool crowdLeft =
+      halvedSince(busyAtRelease_, busy) || halvedSince(connectionsAtRelease_, connections);
   const std::size_t resident = heap_.residentBytes();
-  if (resident <= residentAfterRelease_) return;
-  const std::size_t growth = resident - residentAfterRelease_;
-  if (growth <= allowance_) return;
-  // Under steady concurrent load the busy count falls to zero between requests again and
-  // again, and a release each time would have the next requests fault the same pages in
-  // again: releases come kReleaseSpacing apart, unless a crowd has grown the heap far more.
+  const std::size_t growth =
+      resident > residentAfterRelease_ ? resident - residentAfterRelease_ : 0;
+  if (growth <= allowance_ && !crowdLeft) return;
+  // Under steady concurrent load crowds halve again and again, and a release each time would
+  // have the next requests fault the same pages in again: releases come kReleaseSpacing apart,
+  // unless a crowd has grown the heap far more, or has left since the last release.
   const std::chrono::milliseconds now = heap_.now();
-  if (released_ && now - lastRelease_ < kReleaseSpacing && growth <= allowance_ * kCrowdGrowth) {
+  if (released_ && now - lastRelease_ < kReleaseSpacing && growth <= allowance_ * kCrowdGrowth &&
+      !crowdLeft) {
     return;
   }
   heap_.release();
   residentAfterRelease_ = heap_.residentBytes();
+  busyAtRelease_ = busy;
+  connectionsAtRelease_ = connections;
   lastRelease_ = now;
   released_ = true;
 }
@@ -103,11 +134,19 @@ HeapPages processHeap() noexcept {
 }
 
 BusyConnection::BusyConnection() noexcept {
-  processHeapRelease().opened();
+  processHeapRelease().busyBegan();
 }
 
 BusyConnection::~BusyConnection() {
-  processHeapRelease().closed();
+  processHeapRelease().busyEnded();
+}
+
+OpenConnection::OpenConnection() noexcept {
+  processHeapRelease().connectionOpened();
+}
+
+OpenConnection::~OpenConnection() {
+  processHeapRelease().connectionClosed();
 }
 
 }  // namespace cfs::server

@@ -13,14 +13,15 @@ namespace e2e {
 
 namespace {
 
-/// The number after `field` in /proc/<pid>/status ("Threads:", "VmRSS:"); 0 when absent.
-std::size_t statusField(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+/// The number after `field` in /proc/<pid>/<file> ("Threads:" or "VmRSS:" in status, "syscw:"
+/// in io); 0 when absent.
+std::size_t procField(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream entries("/proc/" + std::to_string(pid) + "/" + file);
   std::string word;
-  while (status >> word) {
+  while (entries >> word) {
     if (word == field) {
       std::size_t value = 0;
-      status >> value;
+      entries >> value;
       return value;
     }
   }
@@ -38,11 +39,15 @@ int runtimeThreads() {
 }
 
 int threadCount(pid_t pid) {
-  return static_cast<int>(statusField(pid, "Threads:"));
+  return static_cast<int>(procField(pid, "status", "Threads:"));
 }
 
 std::size_t residentBytes(pid_t pid) {
-  return statusField(pid, "VmRSS:") * 1024;  // the kernel gives kB
+  return procField(pid, "status", "VmRSS:") * 1024;  // the kernel gives kB
+}
+
+std::size_t writeCalls(pid_t pid) {
+  return procField(pid, "io", "syscw:");
 }
 
 std::size_t peakResidentBytes(pid_t pid) {

@@ -29,6 +29,9 @@ std::size_t peakResidentBytes(pid_t pid);
 
 /// Sets the peak of process `pid` back to its resident memory now; false when that failed.
 bool resetPeakResident(pid_t pid);
+/// Write calls that process `pid` has made so far (write, writev and their kin, not send);
+/// 0 once it is gone.
+std::size_t writeCalls(pid_t pid);
 
 /// The descriptors a process has open: their numbers, and how many of them are sockets.
 struct Descriptors {

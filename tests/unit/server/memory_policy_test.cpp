@@ -29,14 +29,16 @@ HeapPages fakeHeap() {
           []() noexcept { return fakeNow; }};
 }
 
-// 'o' makes a connection busy, 'c' lets one fall idle, 't' lets a second pass, and a number
-// sets the heap's resident bytes.
-void play(IdleHeapRelease& idle, std::string_view script) {
+// 'o' makes a connection busy and 'c' lets one fall idle, 'O' opens a connection and 'C'
+// closes one, 't' lets a second pass, and a number sets the heap's resident bytes.
+void play(CrowdHeapRelease& crowds, std::string_view script) {
   std::size_t at = 0;
   while (at < script.size()) {
     const char step = script[at];
-    if (step == 'o') idle.opened();
-    if (step == 'c') idle.closed();
+    if (step == 'o') crowds.busyBegan();
+    if (step == 'c') crowds.busyEnded();
+    if (step == 'O') crowds.connectionOpened();
+    if (step == 'C') crowds.connectionClosed();
     if (step == 't') fakeNow += std::chrono::seconds(1);
     if (step >= '0' && step <= '9') {
       const std::size_t end = script.find_first_not_of("0123456789", at);
@@ -48,7 +50,7 @@ void play(IdleHeapRelease& idle, std::string_view script) {
   }
 }
 
-TEST(IdleHeapRelease, ReleasesWhenIdleAfterACrowdHasGrownTheHeap) {
+TEST(CrowdHeapRelease, ReleasesOnceACrowdHasHalvedAfterGrowingTheHeap) {
   struct Case {
     const char* name;
     const char* script;
@@ -56,25 +58,45 @@ TEST(IdleHeapRelease, ReleasesWhenIdleAfterACrowdHasGrownTheHeap) {
   };
   const Case cases[] = {
       {"one connection at a time, however large the heap", "5000 oc oc oc", 0},
-      {"idle after two at once, grown beyond the allowance", "oo 1001 cc", 1},
-      {"grown by the allowance exactly", "oo 1000 cc", 0},
-      {"not idle while one is still open", "ooo 5000 cc", 0},
-      {"growth counts from what the release left", "oo 5000 cc t oo 1300 cc oo 1301 cc", 2},
+      {"three at once are no crowd", "ooo 50000 ccc", 0},
+      {"four at once, grown beyond the allowance: looked at once two are left", "oooo 1001 cc", 1},
+      {"grown by the allowance exactly", "oooo 1000 cccc", 0},
+      {"a crowd that leaves beside a connection that stays", "o oooo 5000 cccc", 1},
+      {"connections that leave are a crowd too", "OOOO 5000 CC", 1},
+      {"a crowd that halves again after a release frees its pages without growth",
+       "oooooooo 50000 cccc cc", 2},
+      {"the last one of a crowd to leave is looked at too", "oooo 900 cc 1500 cc", 1},
+      {"growth counts from what the release left", "oooo 5000 cccc t oooo 1300 cccc oooo 1301 cccc",
+       2},
       {"a second release within a second waits for a crowd's growth",
-       "oo 5000 cc oo 2000 cc oo 16300 cc oo 16301 cc", 2},
-      {"a second release once a second has passed", "oo 5000 cc oo 2000 cc t oo cc", 2},
-      {"one look for each crowd", "oo 5000 cc 5000 oc oc", 1},
-      {"each idle moment after a crowd looks again", "oo 900 cc oo 1500 c o cc", 1},
+       "oooo 5000 cccc oooo 2000 cccc oooo 16300 cccc oooo 16301 cccc", 2},
+      {"a second release once a second has passed", "oooo 5000 cccc oooo 2000 cccc t oooo cccc", 2},
+      {"each halving looks again, and releases only for growth",
+       "oooo 900 cccc oooo 1500 cc oo cccc", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakeResident = 0;
     releases = 0;
     fakeNow = std::chrono::milliseconds{0};
-    IdleHeapRelease idle(fakeHeap(), kAllowance);
-    play(idle, c.script);
+    CrowdHeapRelease crowds(fakeHeap(), kAllowance);
+    play(crowds, c.script);
     EXPECT_EQ(releases, c.releases);
   }
+}
+
+TEST(CrowdCount, AnswersOnceEachTimeTheCrowdHasHalvedSinceTheLastAnswer) {
+  CrowdCount crowd;
+  std::string answers;
+  // Up to 8 and down to 1: answers at 4 and 2. Up to 3 and down to 0: an answer for the last
+  // one. Three at once: no answer.
+  const std::string_view script = "jjjjjjjj lllllll jj lll jjj lll";
+  for (const char step : script) {
+    if (step == 'j') crowd.joined();
+    if (step == 'l') answers += crowd.left() ? 'y' : 'n';
+  }
+  EXPECT_EQ(answers, std::string("nnnynyn") + "nny" + "nnn");
+  EXPECT_EQ(crowd.now(), 0);
 }
 
 // Whether MADV_DONTNEED gives a page back in this process: emulators may ignore it.
