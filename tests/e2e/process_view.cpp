@@ -51,7 +51,7 @@ std::size_t writeCalls(pid_t pid) {
 }
 
 std::size_t peakResidentBytes(pid_t pid) {
-  return statusField(pid, "VmHWM:") * 1024;
+  return procField(pid, "status", "VmHWM:") * 1024;
 }
 
 bool resetPeakResident(pid_t pid) {
