@@ -55,13 +55,14 @@ SlabAllocator::Slab* SlabAllocator::newSlab(std::size_t sizeIndex) {
   void* memory = source_.map();
   if (memory == nullptr) throw std::bad_alloc();
   mapped_.fetch_add(1, std::memory_order_relaxed);
-  auto* slab = static_cast<Slab*>(memory);
   const std::size_t bytes = blockBytes(sizeIndex);
-  *slab = Slab{nullptr,  nullptr,
-               nullptr,  static_cast<std::byte*>(memory) + kHeadBytes,
-               0,        static_cast<int>((kSlabBytes - kHeadBytes) / bytes),
-               sizeIndex};
-  return slab;
+  return ::new (memory) Slab{.previous = nullptr,
+                             .next = nullptr,
+                             .freed = nullptr,
+                             .untouched = static_cast<std::byte*>(memory) + kHeadBytes,
+                             .used = 0,
+                             .capacity = static_cast<int>((kSlabBytes - kHeadBytes) / bytes),
+                             .sizeIndex = sizeIndex};
 }
 
 void* SlabAllocator::allocate(std::size_t bytes) {

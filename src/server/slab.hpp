@@ -10,9 +10,10 @@
 // it is empty and unmapped, wherever the rest of the heap stands.
 //
 // Each size is taken under its own spin lock, so that any serving thread may allocate and free
-// (a frame made on the main thread may end on a file thread). Each size keeps one empty slab,
-// so that a request that takes and frees a block of a size no other connection uses maps
-// nothing; every further slab that empties is unmapped at once.
+// (a frame made on the main thread may end on a file thread). A slab that empties while it is
+// the only one of its size with room stays, so that a request that takes and frees a block at
+// a slab's edge maps nothing; every other slab that empties is unmapped at once. So a size
+// keeps one slab at most that holds no block.
 
 #include <array>
 #include <atomic>
