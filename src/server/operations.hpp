@@ -15,6 +15,9 @@
 // that fails there destroys the handler unrun, and a next step is queued for the thread that
 // ran the step before, which may be a serving thread on its way out, without waking another.
 // Either way the coroutine would stay suspended for good.
+//
+// The state of an operation in flight is a connection block (connection_memory.hpp), named by
+// its handler's allocator: an idle connection's wait lives beside its frames, not in the heap.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/buffer.hpp>
@@ -29,6 +32,8 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
+
+#include "server/connection_memory.hpp"
 
 namespace cfs::server {
 
@@ -49,6 +54,9 @@ class Operation {
 
  private:
   struct Completion {
+    using allocator_type = ConnectionAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+
     Operation* operation;
     void operator()(Results... results) const {
       operation->results_.emplace(std::move(results)...);
