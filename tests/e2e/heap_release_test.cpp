@@ -108,8 +108,9 @@ TEST(HeapRelease, GivesACrowdsHeapBackBesideAHeadThatNeverEnds) {
   RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
   RecordProperty("rss_peak_kib", static_cast<int>(peak / 1024));
   RecordProperty("rss_after_kib", static_cast<int>(after / 1024));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's allocator keeps freed memory in quarantine and its own caches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CFS_EMULATOR)
+  // A sanitizer's allocator keeps freed memory in quarantine and its own caches; under an
+  // emulator the figure is the emulator's own memory, its translated code among it.
   static_cast<void>(givenBack);
 #else
   // Otherwise the crowd has tested nothing.
@@ -164,7 +165,7 @@ TEST(HeapRelease, GivesTheMemoryOfIdleConnectionsBackOnceTheyLeave) {
   RecordProperty("rss_before_kib", static_cast<int>(before / 1024));
   RecordProperty("rss_during_kib", static_cast<int>(during / 1024));
   RecordProperty("rss_after_kib", static_cast<int>(after / 1024));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CFS_EMULATOR)
   static_cast<void>(givenBack);
 #else
   EXPECT_GT(during, before + 2 * kIdleLeftOver) << "KiB during " << during / 1024;
