@@ -15,16 +15,20 @@
 
 #include "common/file_read.hpp"
 #include "status/block_memory.hpp"
+#include "status/block_read.hpp"
 #include "status/redact.hpp"
+#include "status/tail_scan.hpp"
+#include "status/tail_stream.hpp"
 
 namespace cfs {
 namespace {
 
-enum class SuffixRead { Complete, Shrunk, Failed };
-
-// Redaction makes a line longer only by cutting it at "--token" and writing
-// "--token <redacted>" in place of what follows: at most this many bytes more.
-constexpr std::size_t kMostRedactionGrowth = 11;
+enum class SuffixRead {
+  Complete,  ///< the suffix is read
+  Large,     ///< its bytes are more than a reply holds: the tail is to be streamed
+  Shrunk,
+  Failed
+};
 
 // Pieces between LF bytes, one CR dropped before each LF: the same as turning every CR LF
 // pair into LF in one pass, since two CR LF pairs never overlap. A final empty piece is not
@@ -67,25 +71,11 @@ LineList readForwardRedacted(int fd, long long n) {
   return redactAll(lastLineViews(content, n));
 }
 
-SuffixRead preadFully(int fd, char* into, std::size_t size, off_t offset) noexcept {
-  while (size > 0) {
-    const ssize_t got = ::pread(fd, into, size, offset);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return SuffixRead::Failed;
-    }
-    if (got == 0) return SuffixRead::Shrunk;
-    into += got;
-    size -= static_cast<std::size_t>(got);
-    offset += got;
-  }
-  return SuffixRead::Complete;
-}
-
 // The blocks that hold the bytes after the (n + 1)-th line feed from the end, or the whole
 // file when it holds fewer, oldest first: every line of that suffix lies whole in them.
 struct Block {
   BlockMemory bytes;
+  off_t offset;  ///< where it lies in the file
   std::size_t size;
   std::size_t firstLineFeed;  ///< where its line feeds begin in Suffix::lineFeeds
   std::size_t lineFeedCount;  ///< how many of the suffix's line feeds lie in it
@@ -108,9 +98,10 @@ struct Suffix {
 /// Line feeds a suffix makes room for at once; a longer tail grows its list as it reads.
 constexpr long long kMostLineFeedsAtOnce = 4096;
 
-// Reads backwards from `size` until n + 1 LF bytes are seen or the file starts. Blocks are
-// not zero-filled first.
-SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Suffix& suffix) {
+// Reads backwards from `size` until n + 1 LF bytes are seen or the file starts, or until the
+// suffix holds more than `mostHeld` bytes. Blocks are not zero-filled first.
+SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, std::size_t mostHeld,
+                      Suffix& suffix) {
   std::vector<Block>& blocks = suffix.blocks;  // newest first while reading
   suffix.lineFeeds.reserve(static_cast<std::size_t>(std::min(n, kMostLineFeedsAtOnce)));
   long long lineFeeds = 0;
@@ -120,8 +111,14 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
         static_cast<std::size_t>(std::min<off_t>(position, static_cast<off_t>(blockSize)));
     position -= static_cast<off_t>(want);
     BlockMemory block(blockSize, blocks.empty());
-    const SuffixRead read = preadFully(fd, block.get(), want, position);
-    if (read != SuffixRead::Complete) return read;
+    switch (preadFully(fd, block.get(), want, position)) {
+      case BlockRead::Complete:
+        break;
+      case BlockRead::Shrunk:
+        return SuffixRead::Shrunk;
+      case BlockRead::Failed:
+        return SuffixRead::Failed;
+    }
     bool enough = false;
     const std::size_t firstLineFeed = suffix.lineFeeds.size();
     std::size_t scanEnd = want;
@@ -137,7 +134,9 @@ SuffixRead readSuffix(int fd, off_t size, long long n, std::size_t blockSize, Su
       suffix.lineFeeds.push_back(scanEnd);
     }
     blocks.push_back(
-        {std::move(block), want, firstLineFeed, suffix.lineFeeds.size() - firstLineFeed});
+        {std::move(block), position, want, firstLineFeed, suffix.lineFeeds.size() - firstLineFeed});
+    const off_t suffixStart = position + static_cast<off_t>(enough ? suffix.keepFrom : 0);
+    if (static_cast<std::uint64_t>(size - suffixStart) > mostHeld) return SuffixRead::Large;
     if (enough) break;
   }
   std::reverse(blocks.begin(), blocks.end());
@@ -172,11 +171,39 @@ class RedactionSigns {
   std::array<std::size_t, kRedactionSigns.size()> next_{};
 };
 
-// The lines of the suffix, redacted, oldest first. A line that runs across blocks is put
-// together first; a CR at the end of a block still meets its LF. Each block is given back as
-// soon as its lines are taken, so the lines and the blocks are never held twice.
-LineList redactedLinesOf(Suffix& suffix, long long n) {
-  LineList lines;
+/// Whether a line put together from two reads still stands at `start` in the file: read once
+/// more in one piece, with the line feeds that bound it, the one before it (but at the start
+/// of the file) and the one after it (but at its end).
+enum class Recheck { Same, Differs, Failed };
+Recheck stillInFile(int fd, off_t start, std::string_view line, bool lineFeedAfter,
+                    std::string& again) {
+  const std::size_t before = start > 0 ? 1 : 0;
+  again.resize(before + line.size() + (lineFeedAfter ? 1 : 0));
+  switch (preadFully(fd, again.data(), again.size(), start - static_cast<off_t>(before))) {
+    case BlockRead::Complete:
+      break;
+    case BlockRead::Shrunk:
+      return Recheck::Differs;
+    case BlockRead::Failed:
+      return Recheck::Failed;
+  }
+  const std::string_view read(again);
+  const bool same = (before == 0 || read.front() == '\n') &&
+                    (!lineFeedAfter || read.back() == '\n') &&
+                    read.substr(before, line.size()) == line;
+  return same ? Recheck::Same : Recheck::Differs;
+}
+
+enum class LinesRead { Complete, Changed, Failed };
+
+// The lines of the suffix, redacted, oldest first, into `lines`. A line whose bytes, or the
+// line feeds around them, come from more than one block is read once more in one piece: when
+// the file changed between the reads of its blocks, it may be put together from two versions
+// of the file, and a token cut in two would pass redaction unseen. Such a line makes the read
+// Changed, or on the `lastRead` drops itself and every line before it. A line that runs across
+// blocks is put together first; a CR at the end of a block still meets its LF. Each block is
+// given back as soon as its lines are taken, so the lines and the blocks are never held twice.
+LinesRead redactedLinesOf(int fd, Suffix& suffix, long long n, bool lastRead, LineList& lines) {
   std::size_t bytes = 0;
   for (const Block& block : suffix.blocks) bytes += block.size;
   bytes -= suffix.keepFrom;
@@ -184,9 +211,29 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
   const std::size_t most = std::min(static_cast<std::size_t>(n), bytes) + 1;
   lines.reserve(bytes + most * kMostRedactionGrowth, most);
   std::string runsOn;  // the start of a line that goes on in the next block
+  off_t runsOnAt = 0;  // where it starts in the file
+  std::size_t runsOnBlock = 0;
+  std::string again;  // a line read once more
   const auto take = [&lines](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.appendWritten([line](std::string& text) { appendRedacted(text, line); });
+  };
+  // Whether the line at `start` may be taken; false when it is to be dropped, or the read
+  // ends with `verdict`.
+  LinesRead verdict = LinesRead::Complete;
+  const auto checked = [&](off_t start, std::string_view line, bool lineFeedAfter) {
+    switch (stillInFile(fd, start, line, lineFeedAfter, again)) {
+      case Recheck::Same:
+        return true;
+      case Recheck::Differs:
+        if (!lastRead) verdict = LinesRead::Changed;
+        lines.clear();
+        return false;
+      case Recheck::Failed:
+        verdict = LinesRead::Failed;
+        return false;
+    }
+    return false;
   };
   // Lines with nothing to change are copied in runs, as many as follow one another.
   std::vector<std::size_t> runEnds;
@@ -207,8 +254,15 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
     for (auto lf = lineFeeds.rbegin(); lf != lineFeeds.rend(); ++lf) {
       if (!runsOn.empty()) {
         runsOn.append(bytes.substr(at, *lf - at));
-        take(runsOn);
+        if (checked(runsOnAt, runsOn, true)) take(runsOn);
+        if (verdict != LinesRead::Complete) return verdict;
         runsOn.clear();
+      } else if (at == 0 && block.offset > 0) {
+        // The line feed before the line ended the block before.
+        flushRun();
+        const std::string_view line = bytes.substr(0, *lf);
+        if (checked(block.offset, line, true)) take(line);
+        if (verdict != LinesRead::Complete) return verdict;
       } else if ((*lf > at && bytes[*lf - 1] == '\r') || signs.within(at, *lf)) {
         // A CR that ends the line goes, and so does whatever redaction hides.
         flushRun();
@@ -220,44 +274,130 @@ LineList redactedLinesOf(Suffix& suffix, long long n) {
       at = *lf + 1;
     }
     flushRun();
-    runsOn.append(bytes.substr(at));
+    if (at < bytes.size()) {
+      if (runsOn.empty()) {
+        runsOnAt = block.offset + static_cast<off_t>(at);
+        runsOnBlock = b;
+      }
+      runsOn.append(bytes.substr(at));
+    }
     block.bytes.release();
   }
-  // A last line without LF is a line; the empty piece after a final LF is not.
+  // A last line without LF is a line; the empty piece after a final LF is not. It is read
+  // once more when it runs across blocks or starts where a block does.
   if (!runsOn.empty()) {
-    lines.appendWritten([&runsOn](std::string& text) { appendRedacted(text, runsOn); });
+    const Block& first = suffix.blocks[runsOnBlock];
+    const bool spans =
+        runsOnBlock + 1 != suffix.blocks.size() || (runsOnAt == first.offset && runsOnAt > 0);
+    if (!spans || checked(runsOnAt, runsOn, false)) {
+      lines.appendWritten([&runsOn](std::string& text) { appendRedacted(text, runsOn); });
+    }
+    if (verdict != LinesRead::Complete) return verdict;
   }
   lines.keepLast(static_cast<std::size_t>(n));
-  return lines;
+  return LinesRead::Complete;
+}
+
+/// One read of the tail: its lines held, or its plan for a stream.
+enum class TailRead { Done, Changed, Shrunk, Failed };
+
+TailRead readTailOnce(UniqueFd& file, off_t size, long long n, std::string_view watched,
+                      std::size_t blockSize, std::size_t mostHeld, bool lastRead, Tail& tail) {
+  Suffix suffix;
+  switch (readSuffix(file.get(), size, n, blockSize, mostHeld, suffix)) {
+    case SuffixRead::Complete:
+      break;
+    case SuffixRead::Large: {
+      suffix = Suffix();  // its blocks go back before the long tail is read
+      TailPlan plan;
+      switch (scanTail(file.get(), size, n, blockSize, watched, lastRead, plan)) {
+        case ScanResult::Complete:
+          break;
+        case ScanResult::Changed:
+          return TailRead::Changed;
+        case ScanResult::Shrunk:
+          return TailRead::Shrunk;
+        case ScanResult::Failed:
+          return TailRead::Failed;
+      }
+      const bool mayHoldWatched = plan.mayHoldWatched;
+      auto stream = std::make_shared<TailStream>(std::move(file), std::move(plan));
+      if (mayHoldWatched) {
+        bool seen = false;
+        if (stream->findRedacted(watched, seen) == TailStream::Step::Changed) {
+          if (!lastRead) return TailRead::Changed;
+          seen = false;
+        }
+        tail.watchedSeen = seen;
+        stream->rewind();
+      }
+      tail.stream = std::move(stream);
+      return TailRead::Done;
+    }
+    case SuffixRead::Shrunk:
+      return TailRead::Shrunk;
+    case SuffixRead::Failed:
+      return TailRead::Failed;
+  }
+  switch (redactedLinesOf(file.get(), suffix, n, lastRead, tail.lines)) {
+    case LinesRead::Complete:
+      return TailRead::Done;
+    case LinesRead::Changed:
+      tail.lines.clear();
+      return TailRead::Changed;
+    case LinesRead::Failed:
+      break;
+  }
+  tail.lines.clear();
+  return TailRead::Failed;
 }
 
 }  // namespace
+
+Tail readTailWithBlock(const std::string& path, long long n, std::string_view watched,
+                       std::size_t blockSize, std::size_t mostHeld) {
+  Tail tail;
+  if (n <= 0) return tail;
+  blockSize = std::max<std::size_t>(blockSize, 1);
+  for (int read = 1; read <= kTailReads; ++read) {
+    const bool lastRead = read == kTailReads;
+    UniqueFd file = openForReading(path);
+    if (!file.valid()) return tail;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) return tail;
+    // Pipes and /proc files have no trustworthy size: read them whole, to their end.
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
+      tail.lines = readForwardRedacted(file.get(), n);
+      return tail;
+    }
+    switch (readTailOnce(file, info.st_size, n, watched, blockSize, mostHeld, lastRead, tail)) {
+      case TailRead::Done:
+        return tail;
+      case TailRead::Changed:
+        continue;
+      case TailRead::Failed:
+        return tail;
+      case TailRead::Shrunk:
+        // The file shrank under the read, or its reported size overstated the content (sysfs,
+        // some FUSE and network file systems): read it again, and at last read it forward.
+        if (!lastRead) continue;
+        tail.lines = readForwardRedacted(file.get(), n);
+        return tail;
+    }
+  }
+  return tail;
+}
+
+Tail readTail(const std::string& path, long long n, std::string_view watched) {
+  return readTailWithBlock(path, n, watched, kTailBlockBytes, kMostHeldTailBytes);
+}
 
 LineList tailRedacted(const std::string& path, long long n) {
   return tailRedactedWithBlock(path, n, kTailBlockBytes);
 }
 
 LineList tailRedactedWithBlock(const std::string& path, long long n, std::size_t blockSize) {
-  if (n <= 0) return {};
-  blockSize = std::max<std::size_t>(blockSize, 1);
-  const UniqueFd file = openForReading(path);
-  if (!file.valid()) return {};
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
-  // Pipes and /proc files have no trustworthy size: read them whole, to their end.
-  if (!S_ISREG(info.st_mode) || info.st_size <= 0) return readForwardRedacted(file.get(), n);
-  Suffix suffix;
-  switch (readSuffix(file.get(), info.st_size, n, blockSize, suffix)) {
-    case SuffixRead::Complete:
-      return redactedLinesOf(suffix, n);
-    case SuffixRead::Failed:
-      return {};
-    case SuffixRead::Shrunk:
-      // The reported size overstated the content (sysfs, some FUSE and network file systems),
-      // or the file shrank under the read: its size cannot be trusted, so read it forward.
-      break;
-  }
-  return readForwardRedacted(file.get(), n);
+  return readTailWithBlock(path, n, {}, blockSize, static_cast<std::size_t>(-1)).lines;
 }
 
 }  // namespace cfs
