@@ -85,7 +85,7 @@ Status status(const App& app) {
   const Settings package = readEnv(joinPath({app.pkgDir, kPackageSettingsFile}));
   const Settings secrets = readEnv(joinPath({parentDir(app.pkgDir), kSharedSecretsFile}));
   std::string pid = readPid(app.pidPath);
-  LineList lastLog = tailRedacted(app.runLog, kStatusLogLines);
+  Tail lastLog = readTail(app.runLog, kStatusLogLines, kRegisteredText);
   const bool configured = isConfigured(package, secrets);
   const bool running = pidRunning(pid, app.binPath);
 
@@ -94,12 +94,13 @@ Status status(const App& app) {
   snapshot.Metrics = metricsAddress(package);
   snapshot.Now = localNow();
   snapshot.CloudflaredVersion = firstLine(app.version);
-  snapshot.Registered = holdsRegistration(lastLog);
+  snapshot.Registered = lastLog.stream ? lastLog.watchedSeen : holdsRegistration(lastLog.lines);
   snapshot.Version = app.version;
   snapshot.Configured = configured;
   snapshot.Running = running;
   snapshot.PID = std::move(pid);
-  snapshot.LastLog = std::move(lastLog);
+  snapshot.LastLog = std::move(lastLog.lines);
+  snapshot.LastLogStream = std::move(lastLog.stream);
   return snapshot;
 }
 

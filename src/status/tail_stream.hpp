@@ -50,6 +50,9 @@ class TailStream {
   /// compared with its fingerprint; once a block differs, every call returns Changed.
   Step next(std::string& out, std::size_t most);
 
+  /// True once every line was given, and next() gives End.
+  bool ended() const noexcept { return !changed_ && pos_ >= plan_.end && !lineOpen_ && !crHeld_; }
+
   /// Ends one batch of a reply: the block in memory goes back, and what is left of it is read
   /// and checked again when the next batch needs it. A reply that waits for its client then
   /// holds no block.
