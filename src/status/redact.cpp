@@ -44,6 +44,7 @@ std::size_t findAnchored(std::string_view text, std::string_view needle, std::si
 }
 
 static_assert(kRedactionSigns[0] == kTokenPrefix && kRedactionSigns[1] == kTokenOption);
+static_assert(kTokenCompletion.size() == kMinTokenTail);
 
 // The byte of each sign that log lines seldom hold.
 constexpr std::array<std::size_t, 2> kSignAnchors = {2, 4};
@@ -103,6 +104,17 @@ void appendRedacted(std::string& out, std::string_view line) {
     out.resize(start + option);
     out += kTokenOptionReplacement;
   }
+}
+
+bool endsInTokenStart(std::string_view line) noexcept {
+  // "eyJ" further back than this has 40 token characters after it when the run reaches the end.
+  constexpr std::size_t kNear = kTokenPrefix.size() + kMinTokenTail - 1;
+  std::size_t runStart = line.size();
+  while (runStart > 0 && line.size() - runStart < kNear &&
+         holds(kLogTokenChar, line[runStart - 1])) {
+    --runStart;
+  }
+  return line.substr(runStart).find(kTokenPrefix) != std::string_view::npos;
 }
 
 std::string redact(std::string_view line) {

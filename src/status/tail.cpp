@@ -71,6 +71,31 @@ LineList readForwardRedacted(int fd, long long n) {
   return redactAll(lastLineViews(content, n));
 }
 
+// A regular file whose size says nothing (a /proc entry, a log truncated this moment, one that
+// shrank under the read) is read forward, in steps, and so twice: a file rewritten between two
+// steps could give a line put together from two versions, which two reads that agree rule out.
+// When no two reads agree, nothing checked out, and the list is empty.
+LineList readRegularForwardRedacted(int fd, long long n, bool lastLineMayGrow) {
+  for (int read = 0; read < kTailReads; ++read) {
+    std::string first;
+    std::string second;
+    if (::lseek(fd, 0, SEEK_SET) != 0 || !readToEnd(fd, first)) return {};
+    if (::lseek(fd, 0, SEEK_SET) != 0 || !readToEnd(fd, second)) return {};
+    if (first != second) continue;
+    std::vector<std::string_view> lines = lastLineViews(first, n);
+    // A last line without LF that ends in a token's start is redacted as a token (see
+    // endsInTokenStart): the file may be being written there.
+    std::string completed;
+    if (lastLineMayGrow && !lines.empty() && first.back() != '\n' &&
+        endsInTokenStart(lines.back())) {
+      completed = std::string(lines.back()) + std::string(kTokenCompletion);
+      lines.back() = completed;
+    }
+    return redactAll(lines);
+  }
+  return {};
+}
+
 // The blocks that hold the bytes after the (n + 1)-th line feed from the end, or the whole
 // file when it holds fewer, oldest first: every line of that suffix lies whole in them.
 struct Block {
@@ -172,22 +197,28 @@ class RedactionSigns {
 };
 
 /// Whether a line put together from two reads still stands at `start` in the file: read once
-/// more in one piece, with the line feeds that bound it, the one before it (but at the start
-/// of the file) and the one after it (but at its end).
+/// more in one piece, with the line feed before it (but at the start of the file) and the one
+/// after it, or for a last line without one, the end of the file right after it. A file that
+/// goes on after such a line is being written: the line may be a token cut short.
 enum class Recheck { Same, Differs, Failed };
 Recheck stillInFile(int fd, off_t start, std::string_view line, bool lineFeedAfter,
                     std::string& again) {
   const std::size_t before = start > 0 ? 1 : 0;
-  again.resize(before + line.size() + (lineFeedAfter ? 1 : 0));
-  switch (preadFully(fd, again.data(), again.size(), start - static_cast<off_t>(before))) {
-    case BlockRead::Complete:
-      break;
-    case BlockRead::Shrunk:
-      return Recheck::Differs;
-    case BlockRead::Failed:
-      return Recheck::Failed;
+  const std::size_t expected = before + line.size() + (lineFeedAfter ? 1 : 0);
+  // One byte more for a last line, which must not be there.
+  again.resize(expected + (lineFeedAfter ? 0 : 1));
+  std::size_t got = 0;
+  const off_t from = start - static_cast<off_t>(before);
+  while (got < again.size()) {
+    const ssize_t read =
+        ::pread(fd, again.data() + got, again.size() - got, from + static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return Recheck::Failed;
+    if (read == 0) break;
+    got += static_cast<std::size_t>(read);
   }
-  const std::string_view read(again);
+  if (got != expected) return Recheck::Differs;
+  const std::string_view read(again.data(), got);
   const bool same = (before == 0 || read.front() == '\n') &&
                     (!lineFeedAfter || read.back() == '\n') &&
                     read.substr(before, line.size()) == line;
@@ -203,7 +234,8 @@ enum class LinesRead { Complete, Changed, Failed };
 // Changed, or on the `lastRead` drops itself and every line before it. A line that runs across
 // blocks is put together first; a CR at the end of a block still meets its LF. Each block is
 // given back as soon as its lines are taken, so the lines and the blocks are never held twice.
-LinesRead redactedLinesOf(int fd, Suffix& suffix, long long n, bool lastRead, LineList& lines) {
+LinesRead redactedLinesOf(int fd, Suffix& suffix, long long n, bool lastRead, bool lastLineMayGrow,
+                          LineList& lines) {
   std::size_t bytes = 0;
   for (const Block& block : suffix.blocks) bytes += block.size;
   bytes -= suffix.keepFrom;
@@ -212,8 +244,7 @@ LinesRead redactedLinesOf(int fd, Suffix& suffix, long long n, bool lastRead, Li
   lines.reserve(bytes + most * kMostRedactionGrowth, most);
   std::string runsOn;  // the start of a line that goes on in the next block
   off_t runsOnAt = 0;  // where it starts in the file
-  std::size_t runsOnBlock = 0;
-  std::string again;  // a line read once more
+  std::string again;   // a line read once more
   const auto take = [&lines](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.appendWritten([line](std::string& text) { appendRedacted(text, line); });
@@ -275,21 +306,17 @@ LinesRead redactedLinesOf(int fd, Suffix& suffix, long long n, bool lastRead, Li
     }
     flushRun();
     if (at < bytes.size()) {
-      if (runsOn.empty()) {
-        runsOnAt = block.offset + static_cast<off_t>(at);
-        runsOnBlock = b;
-      }
+      if (runsOn.empty()) runsOnAt = block.offset + static_cast<off_t>(at);
       runsOn.append(bytes.substr(at));
     }
     block.bytes.release();
   }
   // A last line without LF is a line; the empty piece after a final LF is not. It is read
-  // once more when it runs across blocks or starts where a block does.
+  // once more, always: the file may have gone on after it, as it does while a line is written,
+  // and a line that ends in a token's start then is redacted as a token.
   if (!runsOn.empty()) {
-    const Block& first = suffix.blocks[runsOnBlock];
-    const bool spans =
-        runsOnBlock + 1 != suffix.blocks.size() || (runsOnAt == first.offset && runsOnAt > 0);
-    if (!spans || checked(runsOnAt, runsOn, false)) {
+    if (checked(runsOnAt, runsOn, false)) {
+      if (lastLineMayGrow && endsInTokenStart(runsOn)) runsOn += kTokenCompletion;
       lines.appendWritten([&runsOn](std::string& text) { appendRedacted(text, runsOn); });
     }
     if (verdict != LinesRead::Complete) return verdict;
@@ -302,7 +329,8 @@ LinesRead redactedLinesOf(int fd, Suffix& suffix, long long n, bool lastRead, Li
 enum class TailRead { Done, Changed, Shrunk, Failed };
 
 TailRead readTailOnce(UniqueFd& file, off_t size, long long n, std::string_view watched,
-                      std::size_t blockSize, std::size_t mostHeld, bool lastRead, Tail& tail) {
+                      std::size_t blockSize, std::size_t mostHeld, bool lastRead,
+                      bool lastLineMayGrow, Tail& tail) {
   Suffix suffix;
   switch (readSuffix(file.get(), size, n, blockSize, mostHeld, suffix)) {
     case SuffixRead::Complete:
@@ -310,7 +338,7 @@ TailRead readTailOnce(UniqueFd& file, off_t size, long long n, std::string_view 
     case SuffixRead::Large: {
       suffix = Suffix();  // its blocks go back before the long tail is read
       TailPlan plan;
-      switch (scanTail(file.get(), size, n, blockSize, watched, lastRead, plan)) {
+      switch (scanTail(file.get(), size, n, blockSize, watched, lastRead, lastLineMayGrow, plan)) {
         case ScanResult::Complete:
           break;
         case ScanResult::Changed:
@@ -339,7 +367,7 @@ TailRead readTailOnce(UniqueFd& file, off_t size, long long n, std::string_view 
     case SuffixRead::Failed:
       return TailRead::Failed;
   }
-  switch (redactedLinesOf(file.get(), suffix, n, lastRead, tail.lines)) {
+  switch (redactedLinesOf(file.get(), suffix, n, lastRead, lastLineMayGrow, tail.lines)) {
     case LinesRead::Complete:
       return TailRead::Done;
     case LinesRead::Changed:
@@ -352,10 +380,8 @@ TailRead readTailOnce(UniqueFd& file, off_t size, long long n, std::string_view 
   return TailRead::Failed;
 }
 
-}  // namespace
-
-Tail readTailWithBlock(const std::string& path, long long n, std::string_view watched,
-                       std::size_t blockSize, std::size_t mostHeld) {
+Tail readTailWith(const std::string& path, long long n, std::string_view watched,
+                  std::size_t blockSize, std::size_t mostHeld, bool lastLineMayGrow) {
   Tail tail;
   if (n <= 0) return tail;
   blockSize = std::max<std::size_t>(blockSize, 1);
@@ -366,11 +392,16 @@ Tail readTailWithBlock(const std::string& path, long long n, std::string_view wa
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) return tail;
     // Pipes and /proc files have no trustworthy size: read them whole, to their end.
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
+    if (!S_ISREG(info.st_mode)) {
       tail.lines = readForwardRedacted(file.get(), n);
       return tail;
     }
-    switch (readTailOnce(file, info.st_size, n, watched, blockSize, mostHeld, lastRead, tail)) {
+    if (info.st_size <= 0) {
+      tail.lines = readRegularForwardRedacted(file.get(), n, lastLineMayGrow);
+      return tail;
+    }
+    switch (readTailOnce(file, info.st_size, n, watched, blockSize, mostHeld, lastRead,
+                         lastLineMayGrow, tail)) {
       case TailRead::Done:
         return tail;
       case TailRead::Changed:
@@ -381,11 +412,18 @@ Tail readTailWithBlock(const std::string& path, long long n, std::string_view wa
         // The file shrank under the read, or its reported size overstated the content (sysfs,
         // some FUSE and network file systems): read it again, and at last read it forward.
         if (!lastRead) continue;
-        tail.lines = readForwardRedacted(file.get(), n);
+        tail.lines = readRegularForwardRedacted(file.get(), n, lastLineMayGrow);
         return tail;
     }
   }
   return tail;
+}
+
+}  // namespace
+
+Tail readTailWithBlock(const std::string& path, long long n, std::string_view watched,
+                       std::size_t blockSize, std::size_t mostHeld) {
+  return readTailWith(path, n, watched, blockSize, mostHeld, true);
 }
 
 Tail readTail(const std::string& path, long long n, std::string_view watched) {
@@ -397,7 +435,7 @@ LineList tailRedacted(const std::string& path, long long n) {
 }
 
 LineList tailRedactedWithBlock(const std::string& path, long long n, std::size_t blockSize) {
-  return readTailWithBlock(path, n, {}, blockSize, static_cast<std::size_t>(-1)).lines;
+  return readTailWith(path, n, {}, blockSize, static_cast<std::size_t>(-1), false).lines;
 }
 
 }  // namespace cfs

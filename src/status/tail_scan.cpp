@@ -10,6 +10,7 @@
 #include "status/block_memory.hpp"
 #include "status/block_read.hpp"
 #include "status/fingerprint.hpp"
+#include "status/redact.hpp"
 
 namespace cfs {
 namespace {
@@ -39,9 +40,23 @@ class Scan {
   /// line with the line feeds around it lies in more than one block, it is read once more in one
   /// piece, and its piece in each block is compared with what that block held.
   Check checkLine(off_t lineFeed, std::size_t block, std::string_view bytes) const {
-    if (openEndBlock_ == block) return Check::Same;
+    // A last line without a line feed is checked whatever blocks it lies in: the file must
+    // still end after it, or the line is still being written and may be a token cut short.
+    const bool last = openEnd_ == size_;
+    if (openEndBlock_ == block && !last) return Check::Same;
     const off_t from = std::max<off_t>(lineFeed, 0);
     const off_t to = boundEnd();
+    if (last) {
+      char after = 0;
+      switch (preadFully(fd_, &after, 1, size_)) {
+        case BlockRead::Complete:
+          return Check::Differs;
+        case BlockRead::Shrunk:
+          break;
+        case BlockRead::Failed:
+          return Check::Failed;
+      }
+    }
     const auto length = static_cast<std::size_t>(to - from);
     if (length > kMostCheckedLineBytes) return Check::Same;
     const std::unique_ptr<char[]> again(new char[length]);
@@ -136,11 +151,33 @@ class RawSearch {
 
 }  // namespace
 
+/// Whether the file ends in a line without a line feed that ends in a token's start.
+ScanResult lastLineEndsInTokenStart(int fd, off_t size, bool& ends) {
+  char last[64];
+  const auto tail = static_cast<std::size_t>(std::min<off_t>(size, sizeof last));
+  switch (preadFully(fd, last, tail, size - static_cast<off_t>(tail))) {
+    case BlockRead::Complete:
+      break;
+    case BlockRead::Shrunk:
+      return ScanResult::Shrunk;
+    case BlockRead::Failed:
+      return ScanResult::Failed;
+  }
+  std::string_view line(last, tail);
+  line = line.substr(line.rfind('\n') + 1);
+  ends = tail > 0 && last[tail - 1] != '\n' && endsInTokenStart(line);
+  return ScanResult::Complete;
+}
+
 ScanResult scanTail(int fd, off_t size, long long n, std::size_t blockSize,
-                    std::string_view watched, bool lastRead, TailPlan& plan) {
+                    std::string_view watched, bool lastRead, bool lastLineMayGrow, TailPlan& plan) {
   plan = TailPlan{};
   plan.end = size;
   plan.blockSize = blockSize;
+  if (lastLineMayGrow) {
+    const ScanResult read = lastLineEndsInTokenStart(fd, size, plan.completeLastLine);
+    if (read != ScanResult::Complete) return read;
+  }
   Scan scan(fd, size, blockSize, plan);
   RawSearch search(watched);
   BlockMemory memory(blockSize, true);

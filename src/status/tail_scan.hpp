@@ -23,8 +23,10 @@ enum class ScanResult {
 /// read once more in one piece and compared with the blocks it was put together from. On the
 /// `lastRead`, such a line that differs is not Changed: the kept lines are those after it.
 /// `watched`, when not empty, is looked for in the blocks as they are (TailPlan::mayHoldWatched).
+/// `lastLineMayGrow`: a last line without a line feed that ends in a token's start is to be
+/// redacted as a token (TailPlan::completeLastLine).
 ScanResult scanTail(int fd, off_t size, long long n, std::size_t blockSize,
-                    std::string_view watched, bool lastRead, TailPlan& plan);
+                    std::string_view watched, bool lastRead, bool lastLineMayGrow, TailPlan& plan);
 
 /// A line that spans blocks is read again whole, to be compared, up to this length; a longer one
 /// is checked only block by block, when the reply reads its blocks again.

@@ -9,6 +9,7 @@
 
 #include "status/block_read.hpp"
 #include "status/fingerprint.hpp"
+#include "status/redact.hpp"
 
 namespace cfs {
 
@@ -63,6 +64,7 @@ TailStream::Step TailStream::next(std::string& out, std::size_t most) {
     if (!lineOpen_ && !crHeld_) return Step::End;
     // The last line has no line feed: a CR at its end is part of it.
     if (crHeld_) redactor_.feed("\r", out);
+    if (plan_.completeLastLine) redactor_.feed(kTokenCompletion, out);
     redactor_.finish(out);
     lineOpen_ = crHeld_ = false;
     return Step::LineEnd;

@@ -30,6 +30,9 @@ struct TailPlan {
   /// The watched text of the read (readTail) stands in the kept lines as they are in the file;
   /// redaction may still hide it.
   bool mayHoldWatched = false;
+  /// The last kept line has no line feed and ends in a token's start: the file may still grow
+  /// into a token there, so the line is redacted as if it did (endsInTokenStart).
+  bool completeLastLine = false;
 };
 
 class TailStream {

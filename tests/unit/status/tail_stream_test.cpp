@@ -39,9 +39,15 @@ std::vector<std::string> drain(TailStream& stream, std::size_t most, int pauseEv
   }
 }
 
+/// The whole-file rules for a reply: a last line without LF that ends in a token's start is
+/// redacted as a token, since the file may be being written there.
 std::vector<std::string> redactedReference(std::string_view log, long long n) {
   std::vector<std::string> lines = testing::lastLines(log, n);
-  for (std::string& line : lines) line = redact(line);
+  const bool lastLineOpen = !log.empty() && log.back() != '\n' && !lines.empty();
+  for (std::string& line : lines) {
+    const bool growing = lastLineOpen && &line == &lines.back() && endsInTokenStart(line);
+    line = redact(growing ? line + std::string(kTokenCompletion) : line);
+  }
   return lines;
 }
 
@@ -181,6 +187,50 @@ TEST_F(ChangingLog, SaysSoWhenTheFileIsTruncatedOrRewrittenInPlace) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], want[i]);
     std::string line;
     EXPECT_EQ(tail_.stream->next(line, 10), TailStream::Step::Changed);
+  }
+}
+
+}  // namespace
+}  // namespace cfs
+
+namespace cfs {
+namespace {
+
+// A reply's tail is read while the connector may be writing its last line: a last line without
+// LF that ends in the start of a token is hidden as a token, whether the tail is held or a
+// stream; a line ended by LF, and the whole-file reader, keep the rules as they are.
+TEST(ReplyTail, HidesALastLineCutOffInATokensStart) {
+  struct Case {
+    std::string_view log;
+    std::string_view last;  ///< the last line a reply gets
+  };
+  const std::string token = "eyJ" + std::string(45, 'k');
+  const Case cases[] = {
+      {"a\nid eyJabc", "id <token-redacted>"},
+      {"a\nid xeyJ", "id x<token-redacted>"},
+      {"a\nid eyJabc\n", "id eyJabc"},
+      {"a\nid eyJabc def", "id eyJabc def"},
+      {"a\nid ey", "id ey"},
+      {"a\nrun --token eyJab", "run --token <redacted>"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.log);
+    const std::string path = dir.write("run.log", c.log);
+    for (const std::size_t mostHeld : {std::size_t{0}, kMostHeldTailBytes}) {
+      for (const std::size_t block : {std::size_t{3}, kTailBlockBytes}) {
+        Tail tail = readTailWithBlock(path, 5, {}, block, mostHeld);
+        std::vector<std::string> lines;
+        if (tail.stream) {
+          lines = drain(*tail.stream, 1 << 20, 2);
+        } else {
+          for (const std::string_view line : tail.lines) lines.emplace_back(line);
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.last);
+      }
+    }
+    EXPECT_EQ(tailRedacted(path, 5).back(), redact(testing::lastLines(c.log, 1).back()));
   }
 }
 
