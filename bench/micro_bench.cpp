@@ -1,5 +1,6 @@
-// Micro-benchmarks of the per-request work: reading a request head, hiding tokens, taking the
-// run log's tail, and writing the JSON and the page of a snapshot.
+// Micro-benchmarks of the per-request work: reading a request head, hiding tokens (in whole lines
+// and in lines read in blocks), taking the run log's tail, and writing the JSON and the page of a
+// snapshot.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "http/request.hpp"
 #include "http/request_parser.hpp"
 #include "status/app.hpp"
+#include "status/line_redactor.hpp"
 #include "status/redact.hpp"
 #include "status/status.hpp"
 #include "status/tail.hpp"
@@ -197,6 +199,92 @@ void BM_Redact_TokenOptionLine(benchmark::State& state) {
 BENCHMARK(BM_Redact_PlainLine);
 BENCHMARK(BM_Redact_TokenLine);
 BENCHMARK(BM_Redact_TokenOptionLine);
+
+// --- redaction of a log read in blocks ------------------------------------------------------
+
+// About `bytes` bytes of run log, in memory.
+std::string logText(std::size_t bytes) {
+  std::mt19937 random(20261215);
+  std::string text;
+  for (std::size_t index = 0; text.size() < bytes; ++index) {
+    text += logLine(random, index);
+    text += '\n';
+  }
+  return text;
+}
+
+// The in-memory form: each whole line of `text` redacted, each followed by LF. A CR before LF
+// is dropped, as the tail drops it.
+[[gnu::noinline]] void redactWholeLines(std::string_view text, std::string& out) {
+  for (std::size_t lf; (lf = text.find('\n')) != std::string_view::npos;) {
+    std::string_view line = text.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    cfs::appendRedacted(out, line);
+    out += '\n';
+    text.remove_prefix(lf + 1);
+  }
+}
+
+// The streamed form: `text` read in blocks of `block` bytes, each line redacted as its pieces
+// arrive, a CR at a block's end held until the next block shows whether LF follows. `text`
+// ends with LF.
+[[gnu::noinline]] void redactInBlocks(std::string_view text, std::size_t block, std::string& out) {
+  cfs::LineRedactor redactor;
+  bool heldCr = false;
+  for (std::size_t at = 0; at < text.size(); at += block) {
+    std::string_view rest = text.substr(at, block);
+    if (heldCr) {
+      heldCr = false;
+      if (rest.front() != '\n') redactor.feed("\r", out);
+    }
+    for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos;) {
+      std::string_view line = rest.substr(0, lf);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      redactor.feed(line, out);
+      redactor.finish(out);
+      out += '\n';
+      rest.remove_prefix(lf + 1);
+    }
+    if (!rest.empty() && rest.back() == '\r') {
+      rest.remove_suffix(1);
+      heldCr = true;
+    }
+    redactor.feed(rest, out);
+  }
+}
+
+const std::string& realisticLogText() {
+  static const std::string text = logText(1 << 20);
+  return text;
+}
+
+void BM_RedactLog_WholeLines(benchmark::State& state) {
+  const std::string& text = realisticLogText();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    redactWholeLines(text, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RedactLog_WholeLines)->Unit(benchmark::kMicrosecond);
+
+void BM_RedactLog_InBlocks(benchmark::State& state) {
+  const std::string& text = realisticLogText();
+  const auto block = static_cast<std::size_t>(state.range(0));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    redactInBlocks(text, block, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  std::string whole;
+  redactWholeLines(text, whole);
+  if (out != whole) state.SkipWithError("the streamed form differs from the whole-line form");
+}
+BENCHMARK(BM_RedactLog_InBlocks)->Arg(64 << 10)->Arg(4 << 10)->Unit(benchmark::kMicrosecond);
 
 // --- log tail -------------------------------------------------------------------------------
 
