@@ -18,6 +18,8 @@ import threading
 import time
 from pathlib import Path
 
+import replies
+
 HOST = "127.0.0.1"
 
 # --- results ------------------------------------------------------------------------------
@@ -1874,6 +1876,8 @@ def cmd_report(args):
         lines.append(f"| {label} | {fmt(value)} | {target} | {met} |")
     lines.append("")
 
+    lines += replies.report(f, befores)
+
     if befores:
         lines += before_and_after(f, befores, routes)
 
@@ -1973,6 +1977,8 @@ def main():
     command("long-lines", cmd_long_lines, port, pid, results, key, (("--file",), {"required": True}))
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))
+    replies.add_commands(lambda name, _handler, *options: command(
+        name, lambda args: replies.cmd_instructions(args, record), *options))
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
             (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
             (("--before",), {"default": ""}), (("--command",), {}))

@@ -125,7 +125,7 @@ class RawSearch {
   /// Looks in the block at `offset` holding `bytes`; remembers the newest place found.
   void look(off_t offset, std::string_view bytes) {
     if (text_.empty()) return;
-    if (const std::size_t at = bytes.rfind(text_); at != std::string_view::npos) {
+    for (std::size_t at = 0; (at = find(bytes, at)) != std::string_view::npos; ++at) {
       newest_ = std::max(newest_, offset + static_cast<off_t>(at));
     }
     // Across the edge to the newer block: the end of this one before the start of that one.
@@ -133,7 +133,7 @@ class RawSearch {
     const std::size_t tail = std::min(bytes.size(), keep);
     std::string edge(bytes.substr(bytes.size() - tail));
     edge += after_;
-    if (const std::size_t at = edge.find(text_); at != std::string::npos) {
+    if (const std::size_t at = find(edge, 0); at != std::string::npos) {
       newest_ = std::max(newest_, offset + static_cast<off_t>(bytes.size() - tail + at));
     }
     after_.insert(0, bytes.substr(0, std::min(bytes.size(), keep)));
@@ -144,6 +144,20 @@ class RawSearch {
   bool foundFrom(off_t start) const noexcept { return !text_.empty() && newest_ >= start; }
 
  private:
+  /// Where the text next starts in `bytes` at or after `from`: memchr finds its first byte, so
+  /// that a block is searched at about the cost of reading it.
+  std::size_t find(std::string_view bytes, std::size_t from) const noexcept {
+    while (from + text_.size() <= bytes.size()) {
+      const void* hit =
+          std::memchr(bytes.data() + from, text_.front(), bytes.size() - text_.size() + 1 - from);
+      if (hit == nullptr) break;
+      from = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
+      if (bytes.substr(from, text_.size()) == text_) return from;
+      ++from;
+    }
+    return std::string_view::npos;
+  }
+
   std::string_view text_;
   std::string after_;  ///< the first bytes after the block looked at last
   off_t newest_ = -1;
