@@ -159,6 +159,39 @@ def ratio(a, b):
     return a / b if b and a == a and b == b else float("nan")
 
 
+def goals(f, befores):
+    """The section's goals, met or not, for what the run measured."""
+    rows = []
+    stalled = f.get("f.ours", {})
+    if stalled:
+        held, lat = stalled.get("held", {}), stalled.get("latency", {})
+        rows += [("stalled clients: peak RSS (MiB)", held.get("hwm", float("nan")) / 1024, "≤ 64", lambda v: v <= 64),
+                 ("stalled clients: threads", float(held.get("threads", float("nan"))), "2", lambda v: v == 2),
+                 ("stalled clients: slowest fresh `/api/status` (ms)", lat.get("max", float("nan")), "< 1,000",
+                  lambda v: v < 1000)]
+    long_lines = f.get("e.long", {})
+    if long_lines:
+        growth = (long_lines.get("value", float("nan")) - long_lines.get("rss_before", float("nan"))) / 1024
+        rows.append(("one `/logs?n=1000` of 64 KiB lines: peak RSS growth (MiB)", growth, "≤ 8", lambda v: v <= 8))
+    for name in befores:
+        for route, path in (("status", "/api/status"), ("logs", "/logs?n=300"), ("page", "/")):
+            drift = ratio(value(f, f"l.fixture.{route}.ours"), value(f, f"l.fixture.{route}.{name}"))
+            rows.append((f"instructions per request, `{path}` on the fixture, ÷ {label(name)}", drift,
+                         f"{1 - FIXTURE_DRIFT:.2f} to {1 + FIXTURE_DRIFT:.2f}",
+                         lambda v: abs(v - 1) <= FIXTURE_DRIFT))
+        for key in ("logs8k", "page8k", "status8k", "logs64k"):
+            streamed = ratio(value(f, f"l.long.{key}.ours"), value(f, f"l.long.{key}.{name}"))
+            rows.append((f"instructions per request, streamed `{key}` ÷ held by {label(name)}", streamed,
+                         f"≤ {STREAMED_RATIO}", lambda v: v <= STREAMED_RATIO))
+    if not rows:
+        return []
+    lines = ["| Goal | Value | Target | Met |", "|---|---:|---|---|"]
+    for text, figure, target, test in rows:
+        met = "n/a" if figure != figure else ("yes" if test(figure) else "**no**")
+        lines.append(f"| {text} | {fmt(figure, 3) if figure == figure and figure < 10 else fmt(figure, 1)} | {target} | {met} |")
+    return lines + [""]
+
+
 def report(f, befores):
     """The lines of the section, from whatever of sections c, d, e, f, k and l the run measured."""
     lines = ["## l. Replies that hold no body of their own", ""]
@@ -220,6 +253,8 @@ def report(f, befores):
                          " | ".join(against) + " |")
         lines.append("")
 
+    lines += goals(f, befores)
+
     idle = value(f, "c.idle_rss")
     idle_conns = f.get("d.idle.rss", {})
     per_idle = ratio(idle_conns.get("idle_rss", float("nan")) - idle, 5000) if idle_conns else float("nan")
@@ -235,6 +270,6 @@ def report(f, befores):
                   f"(section d: VmRSS with 5,000 idle connections less the idle RSS, ÷ 5,000) + "
                   f"{fmt(per_head, 1)} KiB per unfinished head of 1 MiB (section k) + {fmt(per_reply, 1)} KiB "
                   "per reply in flight whose client does not read (section f: VmRSS with the stalled clients "
-                  "less VmRSS before them, ÷ their number; at most one batch of 64 KiB each, most of it in "
-                  "the kernel's socket buffers rather than the server's heap).", ""]
+                  "less VmRSS before them, ÷ their number: the one batch of at most 64 KiB that waits for "
+                  "the socket, and the reply's own state, its connection's included).", ""]
     return lines
