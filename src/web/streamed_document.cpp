@@ -26,8 +26,11 @@ StreamedDocument::StreamedDocument(std::span<const HeadPiece> head, EscapeWithin
       snapshot_(std::move(snapshot)),
       stream_(std::move(stream)) {}
 
+// The fixed texts of the document and the least its lines take: escaping never shortens them.
 std::size_t StreamedDocument::leastSize() const noexcept {
-  return static_cast<std::size_t>(stream_->plan().leastBodyBytes);
+  std::size_t fixed = std::min(form_.end.size(), form_.endWithoutLines.size());
+  for (const HeadPiece& piece : head_) fixed += piece.read == nullptr ? piece.fixed.size() : 0;
+  return fixed + static_cast<std::size_t>(stream_->plan().leastBodyBytes);
 }
 
 void StreamedDocument::batchDone() noexcept {
