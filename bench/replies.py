@@ -188,7 +188,9 @@ def goals(f, befores):
     lines = ["| Goal | Value | Target | Met |", "|---|---:|---|---|"]
     for text, figure, target, test in rows:
         met = "n/a" if figure != figure else ("yes" if test(figure) else "**no**")
-        lines.append(f"| {text} | {fmt(figure, 3) if figure == figure and figure < 10 else fmt(figure, 1)} | {target} | {met} |")
+        shown = fmt(figure, 0) if figure == figure and float(figure).is_integer() else (
+            fmt(figure, 3) if figure == figure and figure < 10 else fmt(figure, 1))
+        lines.append(f"| {text} | {shown} | {target} | {met} |")
     return lines + [""]
 
 
