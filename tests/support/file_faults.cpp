@@ -1,8 +1,8 @@
 // A library that tests preload into the server, never linked into it: opens of chosen files
-// wait at a gate, like a log on a disk that spins up or a mount that stalls, every Nth
-// allocation, file read or socket write fails, and so do a number of socket registrations with
-// the event loop, as the test asks through fault_control.hpp.
-// Without its variables every call goes straight to the next definition.
+// wait at a gate, like a log on a disk that spins up or a mount that stalls, reads of files
+// take their time, every Nth allocation, file read or socket write fails, and so do a number of
+// socket registrations with the event loop, as the test asks through fault_control.hpp. Without its
+// variables every call goes straight to the next definition.
 //
 // It is built without sanitizers: its hooks run before and inside the sanitizers' own
 // allocators, and the definitions they pass calls on to are the sanitizers' interceptors.
@@ -114,7 +114,19 @@ bool isSocket(int fd) noexcept {
   return ::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+/// Waits before a read of a regular file while the test slows them.
+void slowFileRead(int fd) noexcept {
+  const std::uint32_t micros =
+      control == nullptr ? 0 : control->slowFileReadMicros.load(std::memory_order_relaxed);
+  if (micros == 0 || !isRegularFile(fd)) return;
+  control->slowedFileReads.fetch_add(1);
+  const timespec pause{static_cast<time_t>(micros / 1000000),
+                       static_cast<long>(micros % 1000000) * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
 bool failsFileRead(int fd) noexcept {
+  slowFileRead(fd);
   const std::uint32_t n = everyNth(fileReads);
   if (n == 0 || !isRegularFile(fd) || !strikes(fileReads, n)) return false;
   errno = EIO;
