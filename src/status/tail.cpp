@@ -72,21 +72,22 @@ LineList readForwardRedacted(int fd, long long n) {
 }
 
 // A regular file whose size says nothing (a /proc entry, a log truncated this moment, one that
-// shrank under the read) is read forward, in steps, and so twice: a file rewritten between two
-// steps could give a line put together from two versions, which two reads that agree rule out.
-// When no two reads agree, nothing checked out, and the list is empty.
+// shrank under the read) is read forward, in steps. A file rewritten while the steps go on would
+// give lines put together from its versions, so the read counts only when it held what the file
+// held at one moment: no write in progress when it began, and none begun since (see
+// preadSettled). When no read of kTailReads is such, nothing checked out, and the list is empty.
 LineList readRegularForwardRedacted(int fd, long long n, bool lastLineMayGrow) {
   for (int read = 0; read < kTailReads; ++read) {
-    std::string first;
-    std::string second;
-    if (::lseek(fd, 0, SEEK_SET) != 0 || !readToEnd(fd, first)) return {};
-    if (::lseek(fd, 0, SEEK_SET) != 0 || !readToEnd(fd, second)) return {};
-    if (first != second) continue;
-    std::vector<std::string_view> lines = lastLineViews(first, n);
+    const WriteStamp before = writeStampOf(fd);
+    waitForWriteInProgress(fd);
+    std::string content;
+    if (::lseek(fd, 0, SEEK_SET) != 0 || !readToEnd(fd, content)) return {};
+    if (writeStampOf(fd) != before) continue;
+    std::vector<std::string_view> lines = lastLineViews(content, n);
     // A last line without LF that ends in a token's start is redacted as a token (see
     // endsInTokenStart): the file may be being written there.
     std::string completed;
-    if (lastLineMayGrow && !lines.empty() && first.back() != '\n' &&
+    if (lastLineMayGrow && !lines.empty() && content.back() != '\n' &&
         endsInTokenStart(lines.back())) {
       completed = std::string(lines.back()) + std::string(kTokenCompletion);
       lines.back() = completed;
@@ -209,13 +210,13 @@ Recheck stillInFile(int fd, off_t start, std::string_view line, bool lineFeedAft
   again.resize(expected + (lineFeedAfter ? 0 : 1));
   std::size_t got = 0;
   const off_t from = start - static_cast<off_t>(before);
-  while (got < again.size()) {
-    const ssize_t read =
-        ::pread(fd, again.data() + got, again.size() - got, from + static_cast<off_t>(got));
-    if (read < 0 && errno == EINTR) continue;
-    if (read < 0) return Recheck::Failed;
-    if (read == 0) break;
-    got += static_cast<std::size_t>(read);
+  switch (preadSettled(fd, again.data(), again.size(), from, got)) {
+    case SettledRead::Read:
+      break;
+    case SettledRead::Written:
+      return Recheck::Differs;
+    case SettledRead::Failed:
+      return Recheck::Failed;
   }
   if (got != expected) return Recheck::Differs;
   const std::string_view read(again.data(), got);
@@ -328,9 +329,41 @@ LinesRead redactedLinesOf(int fd, Suffix& suffix, long long n, bool lastRead, bo
 /// One read of the tail: its lines held, or its plan for a stream.
 enum class TailRead { Done, Changed, Shrunk, Failed };
 
+// The held lines of the suffix [start, size) of the file, read once more in one piece at one
+// moment (preadSettled): for a last read during which a write began, which may have met that
+// write half done. Empty when no such read can be had.
+LineList settledHeldLines(int fd, off_t start, off_t size, long long n, bool lastLineMayGrow) {
+  const std::size_t before = start > 0 ? 1 : 0;
+  std::string bytes(before + static_cast<std::size_t>(size - start), '\0');
+  std::size_t got = 0;
+  if (preadSettled(fd, bytes.data(), bytes.size(), start - static_cast<off_t>(before), got) !=
+          SettledRead::Read ||
+      got != bytes.size() || (before == 1 && bytes.front() != '\n')) {
+    return {};
+  }
+  const std::string_view content = std::string_view(bytes).substr(before);
+  std::vector<std::string_view> lines = lastLineViews(content, n);
+  std::string completed;
+  if (lastLineMayGrow && !lines.empty() && !content.empty() && content.back() != '\n' &&
+      endsInTokenStart(lines.back())) {
+    completed = std::string(lines.back()) + std::string(kTokenCompletion);
+    lines.back() = completed;
+  }
+  return redactAll(lines);
+}
+
+// A read of the tail that a write began during may have met that write half done, alike in
+// every read of it. Held lines are then read again, and on the last read taken from one read
+// at one moment; a stream checks every block that way as it reads it again (TailStream), and
+// its first read checks so every line that spans blocks (scanTail).
 TailRead readTailOnce(UniqueFd& file, off_t size, long long n, std::string_view watched,
                       std::size_t blockSize, std::size_t mostHeld, bool lastRead,
                       bool lastLineMayGrow, Tail& tail) {
+  const int fd = file.get();
+  // The stamp first: a write that began before it is waited out, one that begins after it
+  // changes it.
+  const WriteStamp before = writeStampOf(fd);
+  waitForWriteInProgress(fd);
   Suffix suffix;
   switch (readSuffix(file.get(), size, n, blockSize, mostHeld, suffix)) {
     case SuffixRead::Complete:
@@ -349,6 +382,7 @@ TailRead readTailOnce(UniqueFd& file, off_t size, long long n, std::string_view 
           return TailRead::Failed;
       }
       const bool mayHoldWatched = plan.mayHoldWatched;
+      // The stream keeps the file, and so `fd`, open.
       auto stream = std::make_shared<TailStream>(std::move(file), std::move(plan));
       if (mayHoldWatched) {
         bool seen = false;
@@ -369,6 +403,12 @@ TailRead readTailOnce(UniqueFd& file, off_t size, long long n, std::string_view 
   }
   switch (redactedLinesOf(file.get(), suffix, n, lastRead, lastLineMayGrow, tail.lines)) {
     case LinesRead::Complete:
+      if (writeStampOf(fd) == before) return TailRead::Done;
+      tail.lines.clear();
+      if (!lastRead) return TailRead::Changed;
+      tail.lines =
+          settledHeldLines(fd, suffix.blocks.front().offset + static_cast<off_t>(suffix.keepFrom),
+                           size, n, lastLineMayGrow);
       return TailRead::Done;
     case LinesRead::Changed:
       tail.lines.clear();

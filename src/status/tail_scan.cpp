@@ -46,28 +46,33 @@ class Scan {
     if (openEndBlock_ == block && !last) return Check::Same;
     const off_t from = std::max<off_t>(lineFeed, 0);
     const off_t to = boundEnd();
-    if (last) {
+    const auto length = static_cast<std::size_t>(to - from);
+    if (length > kMostCheckedLineBytes) {
+      // Too long to read again whole: only the end of the file is looked at.
+      if (!last) return Check::Same;
       char after = 0;
-      switch (preadFully(fd_, &after, 1, size_)) {
-        case BlockRead::Complete:
+      std::size_t got = 0;
+      switch (preadSettled(fd_, &after, 1, size_, got)) {
+        case SettledRead::Read:
+          return got == 0 ? Check::Same : Check::Differs;
+        case SettledRead::Written:
           return Check::Differs;
-        case BlockRead::Shrunk:
-          break;
-        case BlockRead::Failed:
+        case SettledRead::Failed:
           return Check::Failed;
       }
     }
-    const auto length = static_cast<std::size_t>(to - from);
-    if (length > kMostCheckedLineBytes) return Check::Same;
-    const std::unique_ptr<char[]> again(new char[length]);
-    switch (preadFully(fd_, again.get(), length, from)) {
-      case BlockRead::Complete:
+    // One byte more for a last line, which must not be there.
+    const std::unique_ptr<char[]> again(new char[length + 1]);
+    std::size_t got = 0;
+    switch (preadSettled(fd_, again.get(), length + (last ? 1 : 0), from, got)) {
+      case SettledRead::Read:
         break;
-      case BlockRead::Shrunk:
+      case SettledRead::Written:
         return Check::Differs;
-      case BlockRead::Failed:
+      case SettledRead::Failed:
         return Check::Failed;
     }
+    if (got != length) return Check::Differs;
     for (std::size_t b = block + 1; b-- > openEndBlock_;) {
       const off_t pieceFrom = std::max(from, blockStart(b));
       const off_t pieceTo = std::min(to, blockEnd(b));

@@ -39,8 +39,19 @@ void TailStream::release() noexcept {
   loadedFrom_ = loadedTo_ = 0;
 }
 
+namespace {
+
+/// Tries at most of a block's check while the file is written to meanwhile.
+constexpr int kBlockChecks = 3;
+
+}  // namespace
+
 // A block is compared whole with its fingerprint, or after a pause inside it, what was left of
-// it with the fingerprint taken of that rest while the whole block had just been checked.
+// it with the fingerprint taken of that rest while the whole block had just been checked. Then
+// it is read once more, after any write in progress has ended, and must not have changed: a
+// write held half done would otherwise pass, the old half and the new one alike. And no write
+// may have begun meanwhile, or the second read may have met the next write held at the same
+// place; the check is then made again, and a file written to all the while counts as changed.
 bool TailStream::load() {
   const std::size_t block = blockOf(pos_);
   const off_t end = blockEnd(block);
@@ -48,14 +59,23 @@ bool TailStream::load() {
   const off_t from = rest ? pos_ : blockStart(block);
   if (block_.get() == nullptr) block_ = BlockMemory(plan_.blockSize, true);
   const auto size = static_cast<std::size_t>(end - from);
-  // A file cut shorter than it was gives fewer bytes, or none, where the block stood.
-  if (preadFully(file_.get(), block_.get(), size, from) != BlockRead::Complete) return false;
   const std::uint64_t expected = rest ? restFingerprint_ : plan_.fingerprints[block];
-  if (fingerprintOf({block_.get(), size}) != expected) return false;
-  loadedFrom_ = from;
-  loadedTo_ = end;
-  restFrom_ = -1;
-  return true;
+  const BlockMemory again(plan_.blockSize, true);
+  for (int check = 0; check < kBlockChecks; ++check) {
+    const WriteStamp before = writeStampOf(file_.get());
+    // A file cut shorter than it was gives fewer bytes, or none, where the block stood.
+    if (preadFully(file_.get(), block_.get(), size, from) != BlockRead::Complete) return false;
+    if (fingerprintOf({block_.get(), size}) != expected) return false;
+    waitForWriteInProgress(file_.get());
+    if (preadFully(file_.get(), again.get(), size, from) != BlockRead::Complete) return false;
+    if (std::memcmp(again.get(), block_.get(), size) != 0) return false;
+    if (writeStampOf(file_.get()) != before) continue;
+    loadedFrom_ = from;
+    loadedTo_ = end;
+    restFrom_ = -1;
+    return true;
+  }
+  return false;
 }
 
 TailStream::Step TailStream::next(std::string& out, std::size_t most) {
