@@ -20,6 +20,7 @@ from pathlib import Path
 
 import heap_after_crowd
 import one_host
+import replies
 
 HOST = "127.0.0.1"
 
@@ -1884,6 +1885,8 @@ def cmd_report(args):
         lines.append(f"| {label} | {fmt(value)} | {target} | {met} |")
     lines.append("")
 
+    lines += replies.report(f, befores)
+
     if befores:
         lines += before_and_after(f, befores, routes)
 
@@ -1986,6 +1989,8 @@ def main():
     command("micro", cmd_micro, results, (("--json",), {"required": True, "nargs": "+"}),
             (("--key",), {"default": "micro"}))
     one_host.add_commands(command, port, pid, results, key)
+    replies.add_commands(lambda name, _handler, *options: command(
+        name, lambda args: replies.cmd_instructions(args, record), *options))
     command("report", cmd_report, results, (("--out",), {"required": True}), (("--date",), {}), (("--nproc",), {}),
             (("--cpu",), {}), (("--mem",), {}), (("--load",), {}), (("--load-end",), {}), (("--kernel",), {}), (("--source",), {}),
             (("--before",), {"default": ""}), (("--command",), {}))

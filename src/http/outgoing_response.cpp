@@ -107,14 +107,32 @@ void OutgoingResponse::fillUpTo(std::size_t limit) {
   }
 }
 
+bool OutgoingResponse::readsFiles() const noexcept {
+  return !done_ && !sourceEnded_ && response_.source() != nullptr &&
+         response_.source()->readsFiles();
+}
+
+bool OutgoingResponse::sourceFailed() noexcept {
+  BodySource* const source = response_.source();
+  if (!sourceEnded_ || source == nullptr || sendsFromSource_ || !source->failed()) return false;
+  failure_ = headGiven_ ? Failure::AfterHead : Failure::BeforeHead;
+  done_ = true;
+  pieceCount_ = 0;
+  return true;
+}
+
 std::span<const std::string_view> OutgoingResponse::next() {
   pieceCount_ = 0;
   if (done_) return {};
+  const bool fills = !sourceEnded_;
   if (!framed_) {
     frame();
+    headGiven_ = failure_ == Failure::None;
   } else {
-    addBatch(nextBatch(kSendBatchBytes));
+    const bool last = nextBatch(kSendBatchBytes);
+    if (!sourceFailed()) addBatch(last);
   }
+  if (fills && response_.source() != nullptr) response_.source()->batchDone();
   return {pieces_.data(), pieceCount_};
 }
 
@@ -125,8 +143,18 @@ void OutgoingResponse::frame() {
   framed_ = true;
   BodySoFar soFar{unsentInSource_.size(), true, unsentInSource_.substr(0, kSniffedBodyBytes)};
   if (!sendsFromSource_) {
-    fillUpTo(kMaxBufferedBody + kMinFillRoom);
-    soFar = {data_.size(), sourceEnded_, std::string_view(data_).substr(0, kSniffedBodyBytes)};
+    // A body known to be longer than is held back needs to be made only as far as its type is
+    // recognised from it, which HEAD then sends without making any more of it.
+    const BodySource* const source = response_.source();
+    const bool head = request_ != nullptr && request_->method == "HEAD";
+    if (head && source != nullptr && source->leastSize() > kMaxBufferedBody) {
+      if (response_.header("Content-Type") == nullptr) fillUpTo(kSniffedBodyBytes + kMinFillRoom);
+      soFar = {source->leastSize(), false, std::string_view(data_).substr(0, kSniffedBodyBytes)};
+    } else {
+      fillUpTo(kMaxBufferedBody + kMinFillRoom);
+      soFar = {data_.size(), sourceEnded_, std::string_view(data_).substr(0, kSniffedBodyBytes)};
+    }
+    if (sourceFailed()) return;
   }
   ResponseHead head = frameHead(request_, response_, bodyOutcome_, soFar, httpDate_.view());
   head_ = std::move(head.bytes);
@@ -151,6 +179,7 @@ void OutgoingResponse::frame() {
       } else {
         // What decided the framing is the start of the first batch.
         fillUpTo(kSendBatchBytes);
+        if (sourceFailed()) return;
         batch_ = data_;
         addBatch(sourceEnded_);
       }

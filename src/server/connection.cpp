@@ -205,7 +205,13 @@ Task<bool> runHandler(const http::RouteHandler& handler, Response& response, con
   co_return callHandler(handler, response, request, remoteAddr);
 }
 
-enum class Sent { Whole, WholeThenClose, Failed };
+enum class Sent {
+  Whole,
+  WholeThenClose,
+  Failed,
+  /// The body could not be made before anything was sent: the reply is to be made again.
+  RemakeReply,
+};
 
 /// What is left of `pieces` once `written` bytes of them went out; empty pieces are skipped.
 std::span<asio::const_buffer> skipWritten(std::span<asio::const_buffer> pieces,
@@ -218,20 +224,46 @@ std::span<asio::const_buffer> skipWritten(std::span<asio::const_buffer> pieces,
   return pieces;
 }
 
+/// Ends the connection so that the client sees a failure, never a clean end: a body that runs
+/// to the end of the connection ends with a reset (SO_LINGER 0), a chunked body without its last
+/// chunk.
+void failTransfer(tcp::socket& socket, http::ResponseCoding coding) noexcept {
+  if (coding != http::ResponseCoding::UntilClose) return;
+  const linger reset{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 /// Sends `response` to `request` (null for a refusal), each batch made once the one before it
 /// went out. A body that fails while it is made is a handler failure: logged, and the reply
-/// ends there.
+/// ends there. A body that could not be made whole ends the transfer as a failure.
 Task<Sent> send(tcp::socket& socket, const Request* request, Response& response,
-                RequestBodyOutcome body, const std::string& remoteAddr) {
+                RequestBodyOutcome body, const std::string& remoteAddr, ServingThreads& threads) {
   http::OutgoingResponse outgoing(request, response, body, http::httpDateNow());
   std::array<asio::const_buffer, http::kMostPieces> buffers;
   for (;;) {
+    // A batch that reads files is made inside file work, given back before the batch is
+    // written, so that a client that takes its time holds none.
+    std::optional<ServingThreads::FileWorkSlot> slot;
+    if (outgoing.readsFiles()) {
+      slot.emplace(co_await threads.enterFileWork(socket));
+      if (!*slot) co_return Sent::Failed;
+    }
     std::span<const std::string_view> pieces;
     try {
       pieces = outgoing.next();
     } catch (...) {
       logHandlerFailure(remoteAddr);
       co_return Sent::Failed;
+    }
+    slot.reset();
+    switch (outgoing.failure()) {
+      case http::OutgoingResponse::Failure::None:
+        break;
+      case http::OutgoingResponse::Failure::BeforeHead:
+        co_return Sent::RemakeReply;
+      case http::OutgoingResponse::Failure::AfterHead:
+        failTransfer(socket, outgoing.coding());
+        co_return Sent::Failed;
     }
     if (pieces.empty()) break;
     for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i]);
@@ -277,29 +309,35 @@ Task<bool> serveRequest(tcp::socket& socket, ReadBuffer& buffer, const std::stri
     request = Request{};
     Response refusal;
     http::refusal(refusal, head->error);
-    if (co_await send(socket, nullptr, refusal, RequestBodyOutcome::Unreadable, remoteAddr) !=
-        Sent::Failed) {
+    if (co_await send(socket, nullptr, refusal, RequestBodyOutcome::Unreadable, remoteAddr,
+                      threads) != Sent::Failed) {
       co_await closeGracefully(socket, buffer);
     }
     co_return false;
   }
   const RequestBodyOutcome body = co_await skipBody(socket, buffer, request);
 
-  Response response;
-  if (const http::RouteHandler* handler = router.route(response, request)) {
-    // A failed handler leaves nothing worth sending; closing drops the connection at once.
-    if (!co_await runHandler(*handler, response, request, socket, remoteAddr, threads)) {
-      co_return false;
+  // A reply whose body changed under it before anything was sent is made again, from the
+  // handler on, a bounded number of times; then the connection ends without a reply.
+  for (int attempt = 1; attempt <= http::kMostReplyAttempts; ++attempt) {
+    Response response;
+    if (const http::RouteHandler* handler = router.route(response, request)) {
+      // A failed handler leaves nothing worth sending; closing drops the connection at once.
+      if (!co_await runHandler(*handler, response, request, socket, remoteAddr, threads)) {
+        co_return false;
+      }
     }
-  }
-  switch (co_await send(socket, &request, response, body, remoteAddr)) {
-    case Sent::Whole:
-      co_return true;
-    case Sent::WholeThenClose:
-      co_await closeGracefully(socket, buffer);
-      co_return false;
-    case Sent::Failed:
-      break;
+    switch (co_await send(socket, &request, response, body, remoteAddr, threads)) {
+      case Sent::Whole:
+        co_return true;
+      case Sent::WholeThenClose:
+        co_await closeGracefully(socket, buffer);
+        co_return false;
+      case Sent::RemakeReply:
+        continue;
+      case Sent::Failed:
+        co_return false;
+    }
   }
   co_return false;
 }

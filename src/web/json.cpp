@@ -10,6 +10,7 @@
 #include "common/escape_within.hpp"
 #include "common/utf8.hpp"
 #include "web/rendered_body.hpp"
+#include "web/streamed_document.hpp"
 
 namespace cfs {
 namespace {
@@ -172,9 +173,18 @@ class JsonDocument final : public RenderedBody {
   }
 };
 
+// The log lines of a long tail, read again as the object is sent. Escapes are six bytes at
+// most ("\u001b"), and a UTF-8 sequence cut between two pieces waits for the rest of it.
+constexpr LogLineForm kStreamedLines{"\"", "\",\"",    "", "\"]}\n", "]}\n", appendJsonCharsWithin,
+                                     6,    cutUtf8Tail};
+
 }  // namespace
 
 std::unique_ptr<http::BodySource> jsonBody(Status status) {
+  if (std::shared_ptr<TailStream> stream = status.LastLogStream) {
+    return std::make_unique<StreamedDocument>(kHeadPieces, appendJsonCharsWithin, kStreamedLines,
+                                              std::move(status), std::move(stream));
+  }
   return std::make_unique<OwningBody<JsonDocument, Status>>(std::move(status));
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/html_escape.hpp"
 #include "web/rendered_body.hpp"
+#include "web/streamed_document.hpp"
 
 namespace cfs {
 namespace {
@@ -131,9 +132,19 @@ class PageDocument final : public RenderedBody {
   DocumentPiece endPiece() const override { return {kDocumentEnd, false}; }
 };
 
+// The log lines of a long tail, read again as the page is sent.
+constexpr LogLineForm kStreamedLines{
+    "", "", "\n", kDocumentEnd, kDocumentEnd, appendHtmlEscapedWithin,
+    // "&amp;" and the decimal references are the longest replacements.
+    5, nullptr};
+
 }  // namespace
 
 std::unique_ptr<http::BodySource> pageBody(Status status) {
+  if (std::shared_ptr<TailStream> stream = status.LastLogStream) {
+    return std::make_unique<StreamedDocument>(kHeadPieces, appendHtmlEscapedWithin, kStreamedLines,
+                                              std::move(status), std::move(stream));
+  }
   return std::make_unique<OwningBody<PageDocument, Status>>(std::move(status));
 }
 

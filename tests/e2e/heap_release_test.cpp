@@ -23,12 +23,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-/// 1000 lines of 300 bytes: each /logs?n=1000 reply holds about 300 KB while it is sent.
+/// 1000 lines of 300 bytes: each /logs?n=1000 reply is read again from the log as it is sent,
+/// and holds one batch of 64 KiB and its connection's buffers meanwhile.
 constexpr int kLines = 1000;
 constexpr std::size_t kLineBytes = 300;
 /// Clients that each pipeline this many requests for all the lines, and whose small receive
-/// buffers leave the replies in the server while the test reads the clients one by one.
-constexpr int kClients = 60;
+/// buffers leave the replies in the server while the test reads the clients one by one: enough
+/// of them that their batches outweigh what may stay after they leave.
+constexpr int kClients = 200;
 constexpr int kPipelined = 4;
 constexpr int kReceiveBufferBytes = 16 * 1024;
 /// How far the server's RSS may stay above what it was before the crowd, and how soon.
