@@ -42,11 +42,12 @@ std::string lower(std::string_view s) {
 #ifdef CFS_EMULATOR
 // A binary built for another architecture runs through the emulator (qemu user mode), which is
 // told the program name that the binary itself must see.
-std::vector<std::string> throughEmulator(const std::vector<std::string>& argv) {
+std::vector<std::string> throughEmulator(const std::vector<std::string>& argv,
+                                         const std::string& binary) {
   std::vector<std::string> out;
   std::istringstream words(CFS_EMULATOR);
   for (std::string word; words >> word;) out.push_back(word);
-  out.insert(out.end(), {"-0", argv.at(0), CFS_BINARY});
+  out.insert(out.end(), {"-0", argv.at(0), binary});
   out.insert(out.end(), argv.begin() + 1, argv.end());
   return out;
 }
@@ -110,7 +111,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 #ifdef CFS_EMULATOR
-  std::vector<std::string> args = throughEmulator(argv);
+  std::vector<std::string> args = throughEmulator(argv, binary);
   const char* program = args.front().c_str();
 #else
   std::vector<std::string> args = argv;

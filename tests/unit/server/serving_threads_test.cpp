@@ -262,7 +262,17 @@ class ServingThreadsTest : public testing::Test {
   }
 };
 
+// Whether a work blocked is read from its thread's voluntary context switches; under an
+// emulator its own threads add some to a work that did not block.
+#ifdef CFS_UNDER_EMULATOR
+#define SKIP_WHERE_SWITCHES_ARE_NOT_THE_WORKS() \
+  GTEST_SKIP() << "the emulator switches contexts of its own"
+#else
+#define SKIP_WHERE_SWITCHES_ARE_NOT_THE_WORKS() static_cast<void>(0)
+#endif
+
 TEST_F(ServingThreadsTest, RunsFileWorkInPlaceOnTheMainThreadWhileFilesAnswerAtOnce) {
+  SKIP_WHERE_SWITCHES_ARE_NOT_THE_WORKS();
   start();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -271,6 +281,7 @@ TEST_F(ServingThreadsTest, RunsFileWorkInPlaceOnTheMainThreadWhileFilesAnswerAtO
 }
 
 TEST_F(ServingThreadsTest, HandsFileWorkToFileThreadsWhileWorksBlockUntilOneDoesNot) {
+  SKIP_WHERE_SWITCHES_ARE_NOT_THE_WORKS();
   using enum FileWork::Files;
   struct Step {
     FileWork::Files files;
