@@ -119,12 +119,6 @@ std::size_t appendJsonCharsWithin(std::string& out, std::string_view text, std::
       [](std::string_view whole, std::size_t at) noexcept { return jsonStepAt(whole, at); });
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  appendJsonCharsWithin(out, text, 0, std::string::npos);
-  out.push_back('"');
-}
-
 namespace {
 
 /// "true" or "false" for the flag `Flag` of the status.
@@ -186,14 +180,6 @@ std::unique_ptr<http::BodySource> jsonBody(Status status) {
                                               std::move(status), std::move(stream));
   }
   return std::make_unique<OwningBody<JsonDocument, Status>>(std::move(status));
-}
-
-std::string encodeJson(const Status& status) {
-  std::string out;
-  JsonDocument body(status);
-  while (body.fill(out, std::string::npos)) {
-  }
-  return out;
 }
 
 }  // namespace cfs

@@ -88,10 +88,6 @@ std::string_view registeredLabel(const Status& status) noexcept {
 
 }  // namespace
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  appendEscaped(out, text, kPageEscaping);
-}
-
 std::size_t appendHtmlEscapedWithin(std::string& out, std::string_view text, std::size_t from,
                                     std::size_t limit) {
   return appendEscapedWithin(out, text, from, limit, kPageEscaping);
@@ -146,12 +142,6 @@ std::unique_ptr<http::BodySource> pageBody(Status status) {
                                               std::move(status), std::move(stream));
   }
   return std::make_unique<OwningBody<PageDocument, Status>>(std::move(status));
-}
-
-void renderPage(const Status& status, std::string& out) {
-  PageDocument body(status);
-  while (body.fill(out, std::string::npos)) {
-  }
 }
 
 }  // namespace cfs

@@ -8,6 +8,7 @@
 
 #include "http/response.hpp"
 #include "status/tail.hpp"
+#include "support/documents.hpp"
 #include "support/status_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "web/json.hpp"
@@ -56,9 +57,8 @@ TEST(StreamedDocument, MakesTheDocumentOfTheHeldLinesWhateverTheRoomOfEachBatch)
   for (const long long n : {220LL, 3LL}) {
     Status held = cfs::testing::runningStatus();
     held.LastLog = tailRedacted(path, n);
-    std::string page;
-    renderPage(held, page);
-    const std::string json = encodeJson(held);
+    const std::string page = cfs::testing::pageText(held);
+    const std::string json = cfs::testing::jsonText(held);
     std::string logs(held.LastLog.joinedFrom(0));
     for (const std::size_t block : {std::size_t{7}, std::size_t{4096}, kTailBlockBytes}) {
       for (const std::size_t room :
