@@ -51,7 +51,8 @@ class ServingThreads {
   /// object or `io` gone, so that the caller then keeps both.
   int run();
   /// After run() returned: joins the threads that have ended since, and returns the count of
-  /// those still held inside file work.
+  /// those still held inside file work. Only tests, which go on in the same process, need it:
+  /// the server's process ends after run(), and the held threads with it.
   int joinEnded();
 
   /// Where a file work runs.
