@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/log.hpp"
+#include "server/thread_start.hpp"
 
 namespace cfs::server {
 
@@ -182,12 +183,8 @@ bool ServingThreads::serveOne() {
 }
 
 bool ServingThreads::startThread(void* (*main)(void*)) noexcept {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
   pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attributes, main, this) == 0;
-  ::pthread_attr_destroy(&attributes);
+  const bool started = startThreadWithStack(thread, kThreadStackBytes, main, this);
   if (started) ++started_;
   return started;
 }
@@ -296,13 +293,7 @@ int ServingThreads::run() {
   // Without a watcher the server still serves everything, only a slow file on the main
   // thread holds up the others.
   pthread_t watcher{};
-  pthread_attr_t attributes;
-  bool watching = false;
-  if (::pthread_attr_init(&attributes) == 0) {
-    ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
-    watching = ::pthread_create(&watcher, &attributes, watcherMain, this) == 0;
-    ::pthread_attr_destroy(&attributes);
-  }
+  const bool watching = startThreadWithStack(watcher, kThreadStackBytes, watcherMain, this);
   while (serveOne()) {
   }
   Lock lock(mutex_);
