@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,8 @@
 #include "server/operations.hpp"
 #include "server/task.hpp"
 #include "server/thread_bounds.hpp"
+#include "support/thread_count.hpp"
+#include "support/wait_until.hpp"
 
 namespace cfs::server {
 namespace {
@@ -35,22 +38,12 @@ using namespace std::chrono_literals;
 
 /// Threads of this process now, as the kernel counts them.
 int threadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
+  return cfs::testing::threadCount(::getpid());
 }
 
-/// Polls `condition` until it holds, for a few seconds at most; false when it never did.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+/// Asks `condition` until it holds, for a few seconds at most; false when it never did.
+bool eventually(const std::function<bool()>& condition) {
+  return cfs::testing::waitUntil(condition, 5s, 1ms);
 }
 
 /// Shut until the test opens it; file work held on it stands for a slow disk.
@@ -163,7 +156,7 @@ constexpr int kMainAndWatcher = 2;
 
 /// The engine on a real event loop, its main thread one of the test's, its requests on real
 /// loopback connections.
-class ServingThreadsTest : public testing::Test {
+class ServingThreadsTest : public ::testing::Test {
  protected:
   ServingThreadsTest() : baseline_(settledThreadCount()) {}
 
