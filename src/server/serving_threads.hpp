@@ -57,9 +57,9 @@ class ServingThreads {
 
   /// Where a file work runs.
   enum class WorkPlace {
-    MainThread,  ///< in place on the main thread, no other file work being in progress
-    FileThread,  ///< on a file thread started for it
-    InPlace,     ///< in place on a thread that serves `io_`, since no file thread could be had
+    InPlaceOnMainThread,       ///< on the main thread, no other file work being in progress
+    OnFileThread,              ///< on a file thread, handed to it
+    InPlaceWithoutFileThread,  ///< on the thread that asked, since no file thread could be had
   };
 
   /// The right to do file work, given back when destroyed; empty when the client went away
@@ -80,7 +80,7 @@ class ServingThreads {
 
    private:
     ServingThreads* owner_ = nullptr;
-    WorkPlace place_ = WorkPlace::MainThread;
+    WorkPlace place_ = WorkPlace::InPlaceOnMainThread;
     long switchesBefore_ = 0;  ///< the thread's voluntary context switches as the work began
   };
 
@@ -112,15 +112,16 @@ class ServingThreads {
    private:
     friend class ServingThreads;
     friend class IntrusiveList<FileWorkEntry>;
-    enum class Watch { None, Bytes, Errors };
+    /// What the client's socket is watched for while the request waits for a slot.
+    enum class ClientWatch { None, Bytes, Errors };
 
     ServingThreads& owner_;
     asio::ip::tcp::socket& client_;
     std::coroutine_handle<> awaiting_;
     // Guarded by the owner's mutex from the moment the entry is queued.
     bool granted_ = false;
-    WorkPlace place_ = WorkPlace::MainThread;
-    Watch watch_ = Watch::None;
+    WorkPlace place_ = WorkPlace::InPlaceOnMainThread;
+    ClientWatch watch_ = ClientWatch::None;
     char peeked_ = 0;
   };
   FileWorkEntry enterFileWork(asio::ip::tcp::socket& client) noexcept {
@@ -134,9 +135,11 @@ class ServingThreads {
   /// Queues `entry`; false when it goes on in place at once.
   bool enqueue(FileWorkEntry& entry);
   void leaveFileWork(WorkPlace place, bool blocked) noexcept;
-  /// Starts watching the waiting `entry`'s client for `watch`; throws when it cannot.
-  void watchClient(FileWorkEntry& entry, FileWorkEntry::Watch watch);
-  void clientWatched(FileWorkEntry& entry, const std::error_code& error) noexcept;
+  /// Starts watching the waiting `entry`'s client for `watch`, under the lock; throws when it
+  /// cannot.
+  void watchWaitingClient(FileWorkEntry& entry, FileWorkEntry::ClientWatch watch);
+  /// The watch's handler: goes on with a slot given meanwhile, or watches on, or ends the wait.
+  void waitingClientWatched(FileWorkEntry& entry, const std::error_code& error) noexcept;
   /// Hands a granted entry to a file thread, under the lock; false when no thread can be had
   /// for it, and it is then marked to go on in place.
   bool handToFileThread(FileWorkEntry& entry) noexcept;
@@ -145,10 +148,12 @@ class ServingThreads {
   bool startThread(void* (*main)(void*)) noexcept;
   static void* serveFileWork(void* self);
   static void* standIn(void* self);
-  static void* watcherMain(void* self);
+  /// The watcher's thread: watchMainThread() on this object.
+  static void* mainThreadWatcherMain(void* self);
   /// Registers the calling started thread to be joined, under the lock.
   void finishThread() noexcept;
-  void watch();
+  /// Stands a thread in for a main thread held in file work, and joins the ended threads.
+  void watchMainThread();
   bool serveOne();
   /// Joins the started threads that have finished, then gives waiting entries the threads that
   /// are free again.
