@@ -1,19 +1,20 @@
 #pragma once
 // The threads that run the connections, and the file work that may hold one of them.
 //
-// The main thread serves every connection: it accepts, reads, runs handlers and writes, never
-// waiting on a client. A handler reads files, which may block (a disk spinning up or seeking,
-// a log on a network mount). File work runs in place on the main thread while files answer at
-// once, which is every request of such a server, at the cost of two readings of the thread's
-// voluntary context switches: a work that blocked slept, and raised the count. The work after
-// one that blocked goes to a thread of its own, started for it at once and ended when no file
-// work is left for it, and so does any work that comes while another is in progress: slow
-// files hold those threads, however short each work is, and never the thread that serves
-// everyone else. The first work that ends without blocking brings file work back to the main
-// thread. The work that finds the files slow may still hold the main thread: when it has been
-// held inside one for a moment, the watcher starts one more serving thread to stand in for it
-// until it comes back. The watcher sleeps while the main thread does no file work, so an idle
-// server never wakes.
+// The main thread runs the event loop: it accepts, reads and writes for every connection, never
+// waiting on a client. A handler reads files, which may block (a disk spinning up or seeking, a log
+// on a network mount). File work runs in place on the main thread while files answer at once, which
+// is every request of such a server, at the cost of two readings of the thread's voluntary context
+// switches: a work that blocked slept, and raised the count. The work after one that blocked goes
+// to a file thread, started for it at once and ended when no file work is left for it, and so does
+// any work that comes while another is in progress. The request goes on there after its file work,
+// making its reply and writing what the socket takes at once, until an operation on its socket has
+// to wait; the event loop takes it up from then on. Slow files hold the file threads, however short
+// each work is, and never the thread that serves everyone else. The first work that ends without
+// blocking brings file work back to the main thread. The work that finds the files slow may still
+// hold the main thread: when it has been held inside one for a moment, the watcher of the main
+// thread starts one more thread to run the event loop in its stead until it comes back. The watcher
+// sleeps while the main thread does no file work, so an idle server never wakes.
 //
 // A request that finds every file-work slot taken waits in a queue, holding no thread, and
 // meanwhile watches its client: a client that resets or fails ends its connection at once and
