@@ -19,6 +19,18 @@
 // A request that finds every file-work slot taken waits in a queue, holding no thread, and
 // meanwhile watches its client: a client that resets or fails ends its connection at once and
 // gives its socket back; one that only stops sending still gets its reply.
+//
+// Who touches a waiting request's socket. While the request waits, its coroutine is suspended
+// and the watch of its client is the connection's one operation in flight (task.hpp). Every
+// call on the socket object in that time, starting a watch, starting the next one from the
+// watch's handler, and the cancel with which the thread that frees a slot passes it on, is made
+// under this object's mutex, so no two overlap, whichever threads make them. What this relies
+// on from Asio: an operation in flight holds copies of the descriptor and its state, never the
+// socket object, and the reactor completes it and cancels it under a lock of its own for the
+// descriptor; so a cancel from one thread may meet the watch completing on another. Handing the
+// cancel to the event loop instead would take an allocation, which could fail and leave the
+// request waiting for good. The unit test PassesSlotsOnFromFileThreadsWhileTheWaitingClientsSend
+// makes the two meet, under ThreadSanitizer in the test command.
 
 #include <pthread.h>
 #include <sys/types.h>

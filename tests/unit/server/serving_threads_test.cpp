@@ -370,6 +370,40 @@ TEST_F(ServingThreadsTest, PassesAFreedSlotToTheOldestWaitingRequest) {
   EXPECT_LE(threadCount(), baseline_ + kMainAndWatcher + kMaxStartedThreads);
 }
 
+TEST_F(ServingThreadsTest, PassesSlotsOnFromFileThreadsWhileTheWaitingClientsSend) {
+  // A file thread that frees a slot cancels the watch of the waiting request's client, while
+  // the event loop, on the main thread, completes that same watch for the bytes its client
+  // sends and starts the next one: under ThreadSanitizer a step on the entry or its socket
+  // outside the engine's lock shows as a race, and a cancel lost between two watches as a
+  // request that never gets its slot. The two meet only now and then: a few rounds.
+  constexpr int kRounds = 5;
+  start();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    runFileWork(FileWork::Files::Slow);
+    // From now on every slot is held on a file thread, as while files are slow, and as many
+    // requests wait.
+    const std::size_t held = works_.size();
+    for (int i = 0; i < kMaxFileWork; ++i) startFileWork();
+    ASSERT_TRUE(
+        eventually([&] { return enteredCount() == static_cast<int>(held) + kMaxFileWork; }));
+    const std::size_t waiting = works_.size();
+    for (int i = 0; i < kMaxFileWork; ++i) startFileWork(FileWork::Files::AtOnce);
+    ASSERT_TRUE(loopCaughtUp());
+    ASSERT_EQ(enteredCount(), static_cast<int>(held) + kMaxFileWork);
+
+    for (int i = 0; i < kMaxFileWork; ++i) {
+      asio::write(works_[waiting + i].connection.client, asio::buffer("x", 1));
+      works_[held + i].release.open();
+    }
+    for (int i = 0; i < kMaxFileWork; ++i) {
+      const FileWork& work = works_[waiting + i];
+      EXPECT_TRUE(eventually([&work] { return work.finished.load(); })) << i;
+      EXPECT_TRUE(work.entered()) << i;
+    }
+  }
+}
+
 TEST_F(ServingThreadsTest, EndsTheWaitOfAClientThatResetsButNotOfOneThatOnlyStopsSending) {
   start();
   startFileWorks(kMaxFileWork);
