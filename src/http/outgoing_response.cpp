@@ -1,47 +1,26 @@
 #include "http/outgoing_response.hpp"
 
-#include <array>
-#include <atomic>
 #include <memory>
 #include <utility>
+
+#include "common/kept_slots.hpp"
 
 namespace cfs::http {
 
 namespace {
 
-/// Batch buffers kept for the responses that come next, shared by every serving thread: a
-/// steady load then asks the allocator for none, and giving back a block this large makes it
-/// tidy its heap. A slot holds a string whose capacity is a batch, or null; taking a buffer
-/// and giving one back cost one atomic operation each while the first slot tried serves.
-///
-/// The slots need no destructor. A thread_local that has one makes the C library register it
-/// on the thread's first use, and glibc ends the process when it has no memory for that: on a
-/// thread just started for slow file work, at the peak of a load. Nor are they destroyed at
-/// exit, while a thread still held inside file work may give a buffer back.
-constexpr std::size_t kKeptBatchBuffers = 4;
-constinit std::array<std::atomic<std::string*>, kKeptBatchBuffers> keptBatchBuffers{};
+/// Batch buffers kept for the responses that come next, strings whose capacity is a batch:
+/// giving back a block this large would also make the allocator tidy its heap.
+constinit KeptSlots<std::string, 4> keptBatchBuffers;
 
 /// A kept buffer, or null when none is left.
 std::unique_ptr<std::string> takeKeptBuffer() noexcept {
-  for (std::atomic<std::string*>& slot : keptBatchBuffers) {
-    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (std::string* kept = slot.exchange(nullptr, std::memory_order_acquire)) {
-      return std::unique_ptr<std::string>(kept);
-    }
-  }
-  return nullptr;
+  return std::unique_ptr<std::string>(keptBatchBuffers.take());
 }
 
 /// Keeps `buffer` in a free slot; with none free, it goes back to the allocator.
 void keepBuffer(std::unique_ptr<std::string> buffer) noexcept {
-  for (std::atomic<std::string*>& slot : keptBatchBuffers) {
-    std::string* vacant = nullptr;
-    if (slot.compare_exchange_strong(vacant, buffer.get(), std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-      buffer.release();
-      return;
-    }
-  }
+  if (keptBatchBuffers.keep(buffer.get())) static_cast<void>(buffer.release());
 }
 
 /// Whether a buffer of `capacity` bytes is one worth keeping: a whole batch, and not much more.

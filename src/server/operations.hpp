@@ -5,10 +5,9 @@
 // throw: an operation that cannot be started (its state not allocated) throws into the
 // coroutine that awaited it. Failures of the operation itself come back as an error code.
 //
-// A connection has one operation in flight at a time (task.hpp): nothing else touches its
-// socket until the operation's handler has run. The handler and `await_suspend` meet once: the
-// one that comes first only marks that it has passed and touches the operation no more, since
-// the second may resume the coroutine, whose frame holds the operation, at once.
+// The two rules of task.hpp hold here: one operation in flight per connection, and of the
+// handler and `await_suspend`, the one that comes first touches the operation no more, since
+// the second may resume the coroutine, whose frame holds it.
 //
 // Only single operations are awaited, never Asio's composed ones (a whole write, an accept
 // that also makes the socket object). Those go on after they took the handler: an allocation
