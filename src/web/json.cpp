@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/byte_set.hpp"
 #include "common/escape_within.hpp"
 #include "common/utf8.hpp"
@@ -48,7 +49,6 @@ constexpr ByteSet makeJsonAttentionSet() {
 }
 constexpr ByteSet kJsonAttention = makeJsonAttentionSet();
 
-constexpr std::string_view kLowerHex = "0123456789abcdef";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 
 // The two-character escapes of RFC 8259, section 7; empty for bytes that have none.
@@ -77,7 +77,7 @@ std::string_view shortEscape(unsigned char c) noexcept {
 constexpr std::array<std::array<char, 6>, 0x80> makeUnicodeEscapes() {
   std::array<std::array<char, 6>, 0x80> table{};
   for (std::size_t c = 0; c < table.size(); ++c) {
-    table[c] = {'\\', 'u', '0', '0', kLowerHex[c >> 4], kLowerHex[c & 0x0F]};
+    table[c] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0x0F]};
   }
   return table;
 }
