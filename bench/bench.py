@@ -15,7 +15,7 @@ import sections
 
 # The modules whose commands bench/run and bench/soak call: the fixture, the client's own, the
 # results file, each section (sections.py), and the report.
-MODULES = (fixture, http_client, results_file) + sections.SECTIONS + sections.CLOSING + (report,)
+MODULES = (fixture, http_client, results_file) + sections.SECTIONS + sections.AFTER_TARGETS + sections.CLOSING + (report,)
 
 
 def main():

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -314,7 +315,14 @@ BENCHMARK(BM_TailRedacted_64MiB)->Arg(220)->Arg(300)->Arg(1000)->Unit(benchmark:
 
 void BM_EncodeJson_220Lines(benchmark::State& state) {
   const cfs::Status status = fullStatus();
-  for (auto _ : state) benchmark::DoNotOptimize(cfs::encodeJson(status));
+  for (auto _ : state) {
+    // The body the route sends, made whole; the status is copied in, where the route moves it.
+    std::string json;
+    const std::unique_ptr<cfs::http::BodySource> body = cfs::jsonBody(status);
+    while (body->fill(json, std::string::npos)) {
+    }
+    benchmark::DoNotOptimize(json);
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesOf(status)));
 }
 BENCHMARK(BM_EncodeJson_220Lines)->Unit(benchmark::kMicrosecond);
@@ -323,7 +331,9 @@ void BM_RenderPage_220Lines(benchmark::State& state) {
   const cfs::Status status = fullStatus();
   for (auto _ : state) {
     std::string page;
-    cfs::renderPage(status, page);
+    const std::unique_ptr<cfs::http::BodySource> body = cfs::pageBody(status);
+    while (body->fill(page, std::string::npos)) {
+    }
     benchmark::DoNotOptimize(page);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytesOf(status)));

@@ -1,6 +1,6 @@
 """The report, bench/RESULTS.md, from the results file of a run: the machine and the source, each
-section's part in the order of sections.py, the table of targets, the comparison with earlier
-commits measured in the same run, and the micro-benchmarks."""
+section's part in the order of sections.py, the table of targets, the replies that hold no body,
+the comparison with earlier commits measured in the same run, and the micro-benchmarks."""
 
 from pathlib import Path
 
@@ -51,6 +51,8 @@ def cmd_report(args):
     for section in sections.SECTIONS:
         lines += section.report_lines(f, names)
     lines += targets_table(f)
+    for section in sections.AFTER_TARGETS:
+        lines += section.report_lines(f, names)
     if befores:
         lines += before_and_after(f, befores)
     for section in sections.CLOSING:

@@ -10,8 +10,8 @@
                                                     (figure, value, target, test of the value)
 
 and, where the comparison with earlier commits shows it, before_after_lines(f, befores). A new
-section is a module with these, named in SECTIONS and TARGETS here, and in bench/run a function
-section_NAME that runs its commands, named in the SECTIONS there."""
+section is a module with these, named in SECTIONS (or AFTER_TARGETS) and TARGETS here, and in
+bench/run a function section_NAME that runs its commands, named in the SECTIONS there."""
 
 import cpu_per_request
 import crowd_kept_connection
@@ -23,6 +23,7 @@ import log_size
 import long_lines
 import micro
 import one_host
+import replies
 import slow_reads
 import soak
 import stalled_clients
@@ -36,6 +37,9 @@ SECTIONS = (cpu_per_request, log_size, footprint, idle_connections, long_lines, 
 # before the footprint, and unfinished heads before the crowd beside a kept connection.
 TARGETS = (cpu_per_request, log_size, long_lines, footprint, idle_connections, stalled_clients, wakeups, soak,
            held_file_work, unfinished_heads, crowd_kept_connection, slow_reads, heap_after_crowd, one_host)
+# After the table of targets, before the comparison: the replies that hold no body (section n),
+# whose goals are a table of its own.
+AFTER_TARGETS = (replies,)
 # The parts of the comparison with earlier commits, in its order.
 COMPARED = (cpu_per_request, long_lines, micro)
 # After the table of targets and the comparison, the micro-benchmarks close the report.

@@ -18,7 +18,7 @@ using cfs::http::kMaxRequestChunkLineBytes;
 
 struct Reading {
   ChunkedDecoder::State state;
-  std::size_t consumed = 0;  ///< meaningful when Done
+  std::size_t taken = 0;  ///< meaningful when Done
   std::uint64_t dataBytes = 0;
 };
 
@@ -63,7 +63,7 @@ class Reference {
       if (peek() == '\r') {
         if (!crlf()) return result_;
         result_.state = ChunkedDecoder::State::Done;
-        result_.consumed = at_;
+        result_.taken = at_;
         return result_;
       }
       if (!trailerLine()) return result_;
@@ -180,7 +180,7 @@ Reading decodeInPieces(std::string_view in, std::uint8_t cuts) {
     FUZZ_CHECK(used == piece.size());
     step = step * 3 % 11 + 1;
   }
-  out.consumed = at;
+  out.taken = at;
   return out;
 }
 
@@ -193,6 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reading got = decodeInPieces(body, data[0]);
   FUZZ_CHECK(got.state == want.state);
   if (want.state != ChunkedDecoder::State::Error) FUZZ_CHECK(got.dataBytes == want.dataBytes);
-  if (want.state == ChunkedDecoder::State::Done) FUZZ_CHECK(got.consumed == want.consumed);
+  if (want.state == ChunkedDecoder::State::Done) FUZZ_CHECK(got.taken == want.taken);
   return 0;
 }

@@ -12,3 +12,11 @@
       std::abort();                                                                      \
     }                                                                                    \
   } while (false)
+
+/// The same for a harness that names the rule it checks (tests/support/head_pieces.hpp).
+inline void fuzzCheckRule(bool holds, const char* rule) {
+  if (!holds) {
+    std::fprintf(stderr, "check failed: %s\n", rule);
+    std::abort();
+  }
+}

@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "head_pieces.hpp"
 #include "http/request_parser.hpp"
+#include "support/head_pieces.hpp"
 
 namespace {
 
 using namespace cfs::http;
-using cfs::http::fuzzing::parseInPieces;
-using cfs::http::fuzzing::sameHead;
+using cfs::testing::parseInPieces;
+using cfs::testing::sameHead;
 
 /// Piece sizes of 1 to `most` bytes, drawn from the input's own bytes from `offset` on.
 auto piecesFromInput(std::string_view in, std::size_t offset, std::size_t most) {
@@ -43,19 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseResult got;
     switch (division) {
       case 0:
-        got = parseInPieces(in, request, piecesFromInput(in, 0, 4));
+        got = parseInPieces(in, request, piecesFromInput(in, 0, 4), fuzzCheckRule);
         break;
       case 1:
-        got = parseInPieces(in, request, piecesFromInput(in, size / 3, 64));
+        got = parseInPieces(in, request, piecesFromInput(in, size / 3, 64), fuzzCheckRule);
         break;
       case 2:
-        got = parseInPieces(in, request, piecesFromInput(in, 1, 1024));
+        got = parseInPieces(in, request, piecesFromInput(in, 1, 1024), fuzzCheckRule);
         break;
       default:
-        got = parseInPieces(in, request, cutOnce);
+        got = parseInPieces(in, request, cutOnce, fuzzCheckRule);
         break;
     }
-    FUZZ_CHECK(got.state == want.state && got.error == want.error && got.consumed == want.consumed);
+    FUZZ_CHECK(got.state == want.state && got.error == want.error &&
+               got.headBytes == want.headBytes);
     if (want.state == ParseState::Complete) FUZZ_CHECK(sameHead(request, whole));
   }
   return 0;

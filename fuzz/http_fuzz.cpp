@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "head_pieces.hpp"
 #include "http/chars.hpp"
 #include "http/framing.hpp"
 #include "http/http_date.hpp"
@@ -22,13 +21,14 @@
 #include "http/persistence.hpp"
 #include "http/request_parser.hpp"
 #include "http/router.hpp"
+#include "support/head_pieces.hpp"
 
 namespace {
 
 using namespace cfs::http;
 using cfs::equalsIgnoreCase;
-using cfs::http::fuzzing::parseInPieces;
-using cfs::http::fuzzing::sameHead;
+using cfs::testing::parseInPieces;
+using cfs::testing::sameHead;
 
 /// "Sun, 06 Nov 1994 08:49:37 GMT".
 const cfs::http::HttpDate kDate = cfs::http::httpDateAt(784111777);
@@ -60,6 +60,14 @@ Router makeRouter() {
 const Router& router() {
   static const Router kRouter = makeRouter();
   return kRouter;
+}
+
+/// Answers `request` into `response` as the connection does: the router's own reply, or the
+/// handler it chose.
+void answer(Response& response, const Request& request) {
+  if (const RouteHandler* handler = router().route(response, request)) {
+    handler->serve(response, request);
+  }
 }
 
 bool hasControlByte(std::string_view text, bool tabAllowed) {
@@ -115,11 +123,11 @@ void checkRequest(std::string_view head, const Request& request) {
     }
   }
   if (codings > 0 && request.atLeast11()) {
-    FUZZ_CHECK(codings == 1 && request.bodyKind == BodyKind::Chunked);
+    FUZZ_CHECK(codings == 1 && request.framing == RequestFraming::Chunked);
     FUZZ_CHECK(equalsIgnoreCase(*firstCoding, "chunked"));
     FUZZ_CHECK(request.bothLengthAndChunked == firstLength.has_value());
   } else if (firstLength) {
-    FUZZ_CHECK(request.bodyKind == BodyKind::Length);
+    FUZZ_CHECK(request.framing == RequestFraming::Length);
     const std::size_t significant = firstLength->find_first_not_of('0');
     const std::string digits =
         significant == std::string::npos ? "0" : std::string(firstLength->substr(significant));
@@ -169,7 +177,7 @@ struct FramedResponse {
   bool closeAfter = false;
 };
 
-FramedResponse frameResponse(const Request& request, Response& response, BodyOutcome body) {
+FramedResponse frameResponse(const Request& request, Response& response, RequestBodyOutcome body) {
   OutgoingResponse outgoing(&request, response, body, kDate);
   const std::span<const std::string_view> next = outgoing.next();
   const std::vector<std::string_view> pieces(next.begin(), next.end());
@@ -250,12 +258,13 @@ void checkPieces(std::string_view in, const ParseResult& whole, const Request& r
   };
   Request byBytes, byChoice;
   const ParseResult results[] = {
-      parseInPieces(in, byBytes, [] { return std::size_t{1}; }),
-      parseInPieces(in, byChoice, byInput),
+      parseInPieces(
+          in, byBytes, [] { return std::size_t{1}; }, fuzzCheckRule),
+      parseInPieces(in, byChoice, byInput, fuzzCheckRule),
   };
   for (const ParseResult& result : results) {
     FUZZ_CHECK(result.state == whole.state && result.error == whole.error &&
-               result.consumed == whole.consumed);
+               result.headBytes == whole.headBytes);
   }
   if (whole.state == ParseState::Complete) {
     FUZZ_CHECK(sameHead(byBytes, request) && sameHead(byChoice, request));
@@ -275,25 +284,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (result.state == ParseState::Incomplete) return 0;
 
-  FUZZ_CHECK(result.consumed > 0 && result.consumed <= size && in[result.consumed - 1] == '\n');
-  checkRequest(in.substr(0, result.consumed), request);
+  FUZZ_CHECK(result.headBytes > 0 && result.headBytes <= size && in[result.headBytes - 1] == '\n');
+  checkRequest(in.substr(0, result.headBytes), request);
   // The head is read the same without the bytes after it, and is not complete one byte short.
   Request alone;
-  const ParseResult exact = parseRequestHead(in.substr(0, result.consumed), alone);
-  FUZZ_CHECK(exact.state == ParseState::Complete && exact.consumed == result.consumed);
+  const ParseResult exact = parseRequestHead(in.substr(0, result.headBytes), alone);
+  FUZZ_CHECK(exact.state == ParseState::Complete && exact.headBytes == result.headBytes);
   FUZZ_CHECK(sameHead(request, alone));
   Request cut;
-  FUZZ_CHECK(parseRequestHead(in.substr(0, result.consumed - 1), cut).state ==
+  FUZZ_CHECK(parseRequestHead(in.substr(0, result.headBytes - 1), cut).state ==
              ParseState::Incomplete);
 
   Response response;
-  router().serve(response, request);
+  answer(response, request);
   if (response.status() == 307) checkRedirect(request, response);
   for (const bool closing : {false, true}) {
-    const BodyOutcome body = closing ? BodyOutcome::TooLargeToRead : BodyOutcome::Read;
+    const RequestBodyOutcome body =
+        closing ? RequestBodyOutcome::TooLargeToRead : RequestBodyOutcome::Read;
     // The connection takes the body it sends, so each framing gets a reply of its own.
     Response sent;
-    router().serve(sent, request);
+    answer(sent, request);
     const FramedResponse framed = frameResponse(request, sent, body);
     checkFraming(request, response, framed);
     if (closing) FUZZ_CHECK(framed.closeAfter);

@@ -16,6 +16,7 @@
 
 #include "fuzz_check.hpp"
 #include "status/status.hpp"
+#include "support/documents.hpp"
 #include "web/json.hpp"
 #include "web/page.hpp"
 
@@ -191,8 +192,9 @@ class JsonReader {
 };
 
 void checkJsonString(std::string_view text) {
-  std::string out;
-  cfs::appendJsonString(out, text);
+  std::string out(1, '"');
+  cfs::appendJsonCharsWithin(out, text, 0, std::string::npos);
+  out += '"';
   FUZZ_CHECK(out.find_first_of("<>&") == std::string::npos);
   for (const char c : out) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20);
   FUZZ_CHECK(out.find("\xE2\x80\xA8") == std::string::npos);
@@ -205,7 +207,7 @@ void checkJsonString(std::string_view text) {
 }
 
 void checkJsonObject(const cfs::Status& status) {
-  const std::string body = cfs::encodeJson(status);
+  const std::string body = cfs::testing::jsonText(status);
   FUZZ_CHECK(!body.empty() && body.back() == '\n');
   JsonReader reader(std::string_view(body).substr(0, body.size() - 1));
   const auto key = [&](std::string_view name, bool first) {
@@ -267,7 +269,7 @@ std::string htmlUnescape(std::string_view html) {
 
 void checkHtml(std::string_view text) {
   std::string out;
-  cfs::appendHtmlEscaped(out, text);
+  cfs::appendHtmlEscapedWithin(out, text, 0, std::string::npos);
   FUZZ_CHECK(out.find_first_of(std::string_view("\0\"'+<>", 6)) == std::string::npos);
   std::string want;
   for (const char c : text) {
@@ -288,14 +290,12 @@ std::size_t markupBytes(const std::string& page) {
 }
 
 void checkPage(const cfs::Status& status) {
-  std::string page;
-  cfs::renderPage(status, page);
+  const std::string page = cfs::testing::pageText(status);
   cfs::Status plain = status;
   plain.PID = plain.Detail = plain.Metrics = plain.Version = "";
   plain.LastLog = {};
   for (std::size_t i = 0; i < status.LastLog.size(); ++i) plain.LastLog.push_back("");
-  std::string template_;
-  cfs::renderPage(plain, template_);
+  const std::string template_ = cfs::testing::pageText(plain);
   FUZZ_CHECK(markupBytes(page) == markupBytes(template_));
 }
 

@@ -1,8 +1,10 @@
 // Any bytes as a run log and as one line. redact agrees with a plain scan of the rule and leaves
 // no token behind; and reading the file from its end in blocks of any size gives exactly the
 // lines of the whole-text rule (one pass of CR LF to LF, split, last empty piece dropped), each
-// redacted, and so does reading it forward from a pipe. The first two bytes choose the count and
-// the block.
+// redacted, and so does reading it forward from a pipe. A reply's tail, held or read again as a
+// stream in steps of any size, gives the same lines, but for a last line without LF that ends in
+// a token's start, which it redacts as a token. The first two bytes choose the count, the step
+// and the block.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "scratch_file.hpp"
 #include "status/redact.hpp"
 #include "status/tail.hpp"
+#include "status/tail_stream.hpp"
 #include "support/filled_pipe.hpp"
 #include "support/last_lines.hpp"
 
@@ -70,6 +73,22 @@ void checkRedact(std::string_view line) {
   FUZZ_CHECK(cfs::redact(redacted) == redacted);
 }
 
+/// The lines `stream` gives in steps of `step` bytes, pausing after every other step.
+cfs::LineList streamed(cfs::TailStream& stream, std::size_t step) {
+  cfs::LineList lines;
+  std::string line;
+  for (int steps = 1;; ++steps) {
+    const cfs::TailStream::Step got = stream.next(line, step);
+    if (got == cfs::TailStream::Step::End) return lines;
+    FUZZ_CHECK(got != cfs::TailStream::Step::Changed);
+    if (got == cfs::TailStream::Step::LineEnd) {
+      lines.push_back(line);
+      line.clear();
+    }
+    if (steps % 2 == 0) stream.pause();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -93,5 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const fuzz::ScratchFile kFile("tail");
   if (!kFile.write(content)) return 0;
   FUZZ_CHECK(cfs::tailRedactedWithBlock(kFile.path(), n, block) == expected);
+
+  // A reply's tail: the file may be being written where a last line without LF ends.
+  cfs::LineList forReply;
+  const std::vector<std::string> last = cfs::testing::lastLines(content, n);
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    const bool open = i + 1 == last.size() && content.back() != '\n';
+    const bool growing = open && cfs::endsInTokenStart(last[i]);
+    forReply.push_back(
+        cfs::redact(growing ? last[i] + std::string(cfs::kTokenCompletion) : last[i]));
+  }
+  const std::size_t step = 1 + data[0] / 40;
+  for (const std::size_t mostHeld : {std::size_t{0}, cfs::kMostHeldTailBytes}) {
+    cfs::Tail tail = cfs::readTailWithBlock(kFile.path(), n, {}, block, mostHeld);
+    FUZZ_CHECK((tail.stream ? streamed(*tail.stream, step) : tail.lines) == forReply);
+  }
   return 0;
 }

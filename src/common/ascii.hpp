@@ -19,6 +19,11 @@ constexpr int hexValue(char c) noexcept {
   return -1;
 }
 
+/// The hexadecimal digits by their value, for writing a number or an escape: upper-case for
+/// percent-escapes (RFC 3986 2.1), lower-case for chunk sizes and JSON escapes.
+inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
+inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
+
 /// `c` with A-Z made lower-case; every other byte unchanged.
 constexpr char asciiLower(char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

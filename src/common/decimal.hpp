@@ -10,6 +10,16 @@
 
 namespace cfs {
 
+/// `value` with the ASCII digit `digit` written after it, when that is at most `max`; nullopt
+/// when it would be larger. For a reader that sees a number one digit at a time.
+constexpr std::optional<std::uint64_t> appendDigit(std::uint64_t value, char digit,
+                                                   std::uint64_t max) noexcept {
+  const auto next = static_cast<std::uint64_t>(digit - '0');
+  // value * 10 + next <= max, asked without computing what could overflow.
+  if (next > max || value > (max - next) / 10) return std::nullopt;
+  return value * 10 + next;
+}
+
 /// The value of `text` when it is one or more ASCII digits and at most `max`; nullopt for any
 /// other text: an empty one, one with a sign or a blank, or a larger number. Leading zeros are
 /// allowed.

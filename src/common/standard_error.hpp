@@ -1,5 +1,7 @@
 #pragma once
-// The program's only output channel.
+// Writing straight to standard error, for the program's own words on its way out. Lines logged
+// while serving go to the same descriptor through a queue and a thread of their own
+// (server/log_writer.hpp); both write with writeToSink (sink_write.hpp).
 
 #include <chrono>
 #include <string_view>

@@ -16,4 +16,8 @@ struct Utf8Char {
 /// off by the end of the text is not valid.
 Utf8Char decodeUtf8(std::string_view text, std::size_t at) noexcept;
 
+/// How many bytes at the end of `text` begin a sequence that is valid as far as it goes but
+/// cut off, so that the bytes after them decide it: 1 to 3, or 0.
+std::size_t cutUtf8Tail(std::string_view text) noexcept;
+
 }  // namespace cfs

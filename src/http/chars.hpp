@@ -10,6 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/byte_set.hpp"
 #include "common/decimal.hpp"
+#include "common/trim.hpp"
 
 namespace cfs::http {
 
@@ -46,9 +47,7 @@ constexpr bool isBlank(char c) noexcept {
 
 /// `text` without leading and trailing blanks and tabs.
 constexpr std::string_view trimBlanks(std::string_view text) noexcept {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
+  return trimBytes(text, isBlank);
 }
 
 /// Whether the comma-separated list `value` holds `token`, compared case-insensitively.
@@ -61,10 +60,13 @@ constexpr bool listHasToken(std::string_view value, std::string_view token) noex
   }
 }
 
-/// A length written as 1*DIGIT (RFC 9110 8.6) that fits a signed 64-bit integer; nullopt for
-/// anything else, an empty text included.
+/// The largest length this server reads, in a request or from a handler: a signed 64-bit integer.
+inline constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();
+
+/// A length written as 1*DIGIT (RFC 9110 8.6) up to kMaxLength; nullopt for anything else, an
+/// empty text included.
 inline std::optional<std::uint64_t> parseLength(std::string_view text) noexcept {
-  return parseDigits(text, std::numeric_limits<std::int64_t>::max());
+  return parseDigits(text, kMaxLength);
 }
 
 }  // namespace cfs::http

@@ -23,11 +23,11 @@ void ChunkedDecoder::endSizeLine() noexcept {
 // Every line of the body ends with CRLF. A bare LF is a framing error: where one parser ends a
 // chunk at it and another does not, a request can hide in the body (request smuggling). The
 // request head keeps its bare-LF tolerance (RFC 9112 2.2).
-ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& consumed,
+ChunkedDecoder::State ChunkedDecoder::feed(std::string_view in, std::size_t& taken,
                                            std::uint64_t& dataBytes) noexcept {
   std::size_t at = 0;
   const auto finish = [&](State state) {
-    consumed = at;
+    taken = at;
     return state;
   };
   while (at < in.size()) {

@@ -13,10 +13,10 @@ class ChunkedDecoder {
  public:
   enum class State { NeedMore, Done, Error };
 
-  /// Consumes bytes of the chunked body from `in`; `consumed` tells how many were used, and
+  /// Takes bytes of the chunked body from `in`; `taken` tells how many were used, and
   /// `dataBytes` grows by the chunk data among them. Done once the last chunk and the trailer
-  /// section have been read; bytes after them are not consumed. Never reads past `in`.
-  State feed(std::string_view in, std::size_t& consumed, std::uint64_t& dataBytes) noexcept;
+  /// section have been read; bytes after them are not taken. Never reads past `in`.
+  State feed(std::string_view in, std::size_t& taken, std::uint64_t& dataBytes) noexcept;
 
  private:
   enum class Phase {

@@ -1,14 +1,15 @@
 #include "http/chunked_writer.hpp"
 
+#include "common/ascii.hpp"
+
 namespace cfs::http {
 
 std::size_t writeChunkSizeLine(char (&line)[kWrittenChunkSizeLineBytes],
                                std::size_t size) noexcept {
-  constexpr std::string_view kHex = "0123456789abcdef";
   char digits[16];
   std::size_t count = 0;
   do {
-    digits[count++] = kHex[size & 0xF];
+    digits[count++] = kLowerHexDigits[size & 0xF];
     size >>= 4;
   } while (size != 0);
   std::size_t at = 0;

@@ -1,17 +1,13 @@
 #include "http/field_lines.hpp"
 
-#include <limits>
-
 #include "common/ascii.hpp"
 #include "common/byte_set.hpp"
+#include "common/decimal.hpp"
 #include "http/chars.hpp"
 
 namespace cfs::http {
 
 namespace {
-
-/// The largest Content-Length, as for any length this server reads: a signed 64-bit integer.
-constexpr std::uint64_t kMaxLength = std::numeric_limits<std::int64_t>::max();
 
 FieldKind kindOf(const ShortTrimmedValue& name) noexcept {
   if (name.equalsIgnoreCase("Host")) return FieldKind::Host;
@@ -41,13 +37,7 @@ void lengthByte(FieldLine& line, char c) noexcept {
     line.length.reset();
     return;
   }
-  const auto digit = static_cast<std::uint64_t>(c - '0');
-  // length * 10 + digit <= kMaxLength, asked without computing what could overflow.
-  if (*line.length > (kMaxLength - digit) / 10) {
-    line.length.reset();
-    return;
-  }
-  line.length = *line.length * 10 + digit;
+  line.length = appendDigit(*line.length, c, kMaxLength);
 }
 
 void hostByte(FieldLine& line, char c) noexcept {

@@ -77,7 +77,7 @@ struct FieldLine {
 
 /// What reading a run of field bytes came to.
 struct FieldBytesRead {
-  std::size_t used = 0;  ///< bytes gone through: all of them, or up to the LF that ends the head
+  std::size_t taken = 0;  ///< bytes gone through: all of them, or up to the LF that ends the head
   bool headEnded = false;
 };
 

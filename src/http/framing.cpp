@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/trim.hpp"
 #include "http/chars.hpp"
 #include "http/persistence.hpp"
 #include "http/sniff.hpp"
@@ -32,8 +33,7 @@ bool isBlankOrLineBreak(char c) noexcept {
 /// Appends a handler's field as it can go on the wire: a line break in the value would end the
 /// field, so each one becomes a space, and blanks at either end go.
 void appendHandlerField(std::string& out, std::string_view name, std::string_view value) {
-  while (!value.empty() && isBlankOrLineBreak(value.front())) value.remove_prefix(1);
-  while (!value.empty() && isBlankOrLineBreak(value.back())) value.remove_suffix(1);
+  value = trimBytes(value, isBlankOrLineBreak);
   const std::size_t valueAt = out.size() + name.size() + 2;
   appendField(out, name, value);
   for (std::size_t i = valueAt; i < valueAt + value.size(); ++i) {
@@ -69,10 +69,10 @@ std::optional<std::uint64_t> handlerLength(const Response& response) noexcept {
 
 /// How the body is delimited.
 struct Delimiting {
-  BodyCoding coding = BodyCoding::None;   ///< what a GET would get, also for HEAD
-  std::optional<std::uint64_t> declared;  ///< the handler's own length, when it is used
-  std::uint64_t length = 0;               ///< the length, with BodyCoding::Length
-  bool shortOfDeclared = false;           ///< the body ended before the handler's length
+  ResponseCoding coding = ResponseCoding::None;  ///< what a GET would get, also for HEAD
+  std::optional<std::uint64_t> declared;         ///< the handler's own length, when it is used
+  std::uint64_t length = 0;                      ///< the length, with ResponseCoding::Length
+  bool shortOfDeclared = false;                  ///< the body ended before the handler's length
 };
 
 // RFC 9112 6.3: the length that the handler of a held body set, else the length of a body
@@ -85,7 +85,7 @@ Delimiting delimitBody(const Request& request, const Response& response, const B
   // Only a body held whole can be measured against the length its handler set.
   if (soFar.complete) out.declared = handlerLength(response);
   if (out.declared) {
-    out.coding = BodyCoding::Length;
+    out.coding = ResponseCoding::Length;
     out.length = *out.declared;
     // Whatever falls short would be read as the start of the next response.
     out.shortOfDeclared = !isHead && soFar.size < *out.declared;
@@ -93,11 +93,11 @@ Delimiting delimitBody(const Request& request, const Response& response, const B
     // A HEAD handler that wrote nothing may have left the body out on purpose, so an empty
     // body says nothing about the length of the GET response.
     if (!isHead || soFar.size > 0) {
-      out.coding = BodyCoding::Length;
+      out.coding = ResponseCoding::Length;
       out.length = soFar.size;
     }
   } else if (!isHead) {
-    out.coding = request.atLeast11() ? BodyCoding::Chunked : BodyCoding::UntilClose;
+    out.coding = request.atLeast11() ? ResponseCoding::Chunked : ResponseCoding::UntilClose;
   }
   return out;
 }
@@ -164,7 +164,7 @@ std::string_view addedContentType(const Response& response, const BodySoFar& soF
 // has fixed bytes, HTTP/1.1 and "Connection: close", and the connection ends after its body.
 ResponseHead frameRefusal(const Response& response) {
   ResponseHead out;
-  out.coding = BodyCoding::UntilClose;
+  out.coding = ResponseCoding::UntilClose;
   out.closeAfter = true;
   appendStatusLine(out.bytes, true, response);
   for (const Header& field : response.headers()) {
@@ -181,7 +181,7 @@ bool bodyAllowedForStatus(int status) noexcept {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-ResponseHead frameHead(const Request* request, const Response& response, BodyOutcome body,
+ResponseHead frameHead(const Request* request, const Response& response, RequestBodyOutcome body,
                        const BodySoFar& soFar, std::string_view httpDate) {
   if (request == nullptr) return frameRefusal(response);
   const Delimiting delimiting = delimitBody(*request, response, soFar);
@@ -189,7 +189,7 @@ ResponseHead frameHead(const Request* request, const Response& response, BodyOut
       decidePersistence(*request, response, body, delimiting.coding, delimiting.shortOfDeclared);
 
   ResponseHead out;
-  out.coding = request->method == "HEAD" ? BodyCoding::None : delimiting.coding;
+  out.coding = request->method == "HEAD" ? ResponseCoding::None : delimiting.coding;
   out.length = delimiting.length;
   out.closeAfter = persistence.closeAfter;
 
@@ -202,14 +202,15 @@ ResponseHead frameHead(const Request* request, const Response& response, BodyOut
     appendHandlerField(bytes, field->name, field->value);
   }
   if (response.header("Date") == nullptr) appendField(bytes, "Date", httpDate);
-  if (delimiting.coding == BodyCoding::Length && !delimiting.declared) {
+  if (delimiting.coding == ResponseCoding::Length && !delimiting.declared) {
     appendField(bytes, "Content-Length", std::to_string(delimiting.length));
   }
   if (const std::string_view type = addedContentType(response, soFar); !type.empty()) {
     appendField(bytes, "Content-Type", type);
   }
   if (!persistence.field.empty()) appendField(bytes, "Connection", persistence.field);
-  if (delimiting.coding == BodyCoding::Chunked) appendField(bytes, "Transfer-Encoding", "chunked");
+  if (delimiting.coding == ResponseCoding::Chunked)
+    appendField(bytes, "Transfer-Encoding", "chunked");
   bytes += "\r\n";
   return out;
 }

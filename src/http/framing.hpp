@@ -13,15 +13,15 @@
 
 namespace cfs::http {
 
-/// What reading the request body told the connection before the handler ran.
-enum class BodyOutcome {
+/// What became of the request's body before the handler ran: the connection reads and drops it.
+enum class RequestBodyOutcome {
   Read,           ///< no body, or read whole: the connection may stay
   Unreadable,     ///< broken, cut off or left unread: close after the reply
   TooLargeToRead  ///< left unread for its size: close, and say so even to HTTP/1.0
 };
 
-/// How the body follows the head.
-enum class BodyCoding {
+/// How a response's body follows its head.
+enum class ResponseCoding {
   None,       ///< nothing follows: HEAD, or a status that has no content
   Length,     ///< Content-Length bytes
   Chunked,    ///< chunked transfer coding
@@ -37,8 +37,8 @@ struct BodySoFar {
 
 struct ResponseHead {
   std::string bytes;  ///< status line and fields, ending with the empty line
-  BodyCoding coding = BodyCoding::None;
-  std::uint64_t length = 0;  ///< the body bytes sent, with BodyCoding::Length
+  ResponseCoding coding = ResponseCoding::None;
+  std::uint64_t length = 0;  ///< the body bytes sent, with ResponseCoding::Length
   bool closeAfter = false;
 };
 
@@ -50,7 +50,7 @@ bool bodyAllowedForStatus(int status) noexcept;
 /// is the IMF-fixdate of now. A null `request` is one that could not be read: the reply is a
 /// refusal, whose bytes are fixed (HTTP/1.1, its own fields, "Connection: close", no Date),
 /// and its body ends with the connection.
-ResponseHead frameHead(const Request* request, const Response& response, BodyOutcome body,
+ResponseHead frameHead(const Request* request, const Response& response, RequestBodyOutcome body,
                        const BodySoFar& soFar, std::string_view httpDate);
 
 }  // namespace cfs::http

@@ -1,5 +1,6 @@
 #pragma once
-// A header field of a request or a response, and finding one by its name.
+// A header field of a response, and finding one by its name. Requests keep no fields: the
+// parser keeps only the facts the reply needs (request.hpp).
 
 #include <string>
 #include <string_view>
@@ -8,8 +9,8 @@
 namespace cfs::http {
 
 struct Header {
-  std::string name;   ///< as sent in a request (not case-folded); canonical in a response
-  std::string value;  ///< leading and trailing blanks and tabs removed
+  std::string name;   ///< in canonical form, or as the handler gave it when it is no token
+  std::string value;  ///< as the handler gave it; what cannot go on the wire goes when it is sent
 };
 
 /// The value of the first field in `headers` named `name` (case-insensitive), or nullptr.

@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxDrainedBytes = 256 * 1024;
 inline constexpr std::size_t kMaxBufferedBody = 2048;
 /// Body bytes the layer looks at to recognise the body's type.
 inline constexpr std::size_t kSniffedBodyBytes = 512;
+/// Times a reply is made at most when its body changes under it before its head is sent (a
+/// log rewritten while it is read again for the reply).
+inline constexpr int kMostReplyAttempts = 3;
 /// Body bytes gathered into one batch, and so into one chunk of chunked coding: an unsent reply
 /// holds at most this much rendered body besides the data it is made from.
 inline constexpr std::size_t kSendBatchBytes = 64 * 1024;

@@ -1,47 +1,26 @@
 #include "http/outgoing_response.hpp"
 
-#include <array>
-#include <atomic>
 #include <memory>
 #include <utility>
+
+#include "common/kept_slots.hpp"
 
 namespace cfs::http {
 
 namespace {
 
-/// Batch buffers kept for the responses that come next, shared by every serving thread: a
-/// steady load then asks the allocator for none, and giving back a block this large makes it
-/// tidy its heap. A slot holds a string whose capacity is a batch, or null; taking a buffer
-/// and giving one back cost one atomic operation each while the first slot tried serves.
-///
-/// The slots need no destructor. A thread_local that has one makes the C library register it
-/// on the thread's first use, and glibc ends the process when it has no memory for that: on a
-/// thread just started for slow file work, at the peak of a load. Nor are they destroyed at
-/// exit, while a thread still held inside file work may give a buffer back.
-constexpr std::size_t kKeptBatchBuffers = 4;
-constinit std::array<std::atomic<std::string*>, kKeptBatchBuffers> keptBatchBuffers{};
+/// Batch buffers kept for the responses that come next, strings whose capacity is a batch:
+/// giving back a block this large would also make the allocator tidy its heap.
+constinit KeptSlots<std::string, 4> keptBatchBuffers;
 
 /// A kept buffer, or null when none is left.
 std::unique_ptr<std::string> takeKeptBuffer() noexcept {
-  for (std::atomic<std::string*>& slot : keptBatchBuffers) {
-    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
-    if (std::string* kept = slot.exchange(nullptr, std::memory_order_acquire)) {
-      return std::unique_ptr<std::string>(kept);
-    }
-  }
-  return nullptr;
+  return std::unique_ptr<std::string>(keptBatchBuffers.take());
 }
 
 /// Keeps `buffer` in a free slot; with none free, it goes back to the allocator.
 void keepBuffer(std::unique_ptr<std::string> buffer) noexcept {
-  for (std::atomic<std::string*>& slot : keptBatchBuffers) {
-    std::string* vacant = nullptr;
-    if (slot.compare_exchange_strong(vacant, buffer.get(), std::memory_order_release,
-                                     std::memory_order_relaxed)) {
-      buffer.release();
-      return;
-    }
-  }
+  if (keptBatchBuffers.keep(buffer.get())) static_cast<void>(buffer.release());
 }
 
 /// Whether a buffer of `capacity` bytes is one worth keeping: a whole batch, and not much more.
@@ -51,8 +30,8 @@ bool batchSized(std::size_t capacity) noexcept {
 
 }  // namespace
 
-OutgoingResponse::OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
-                                   const HttpDate& httpDate)
+OutgoingResponse::OutgoingResponse(const Request* request, Response& response,
+                                   RequestBodyOutcome body, const HttpDate& httpDate)
     : request_(request),
       response_(response),
       bodyOutcome_(body),
@@ -107,14 +86,32 @@ void OutgoingResponse::fillUpTo(std::size_t limit) {
   }
 }
 
+bool OutgoingResponse::readsFiles() const noexcept {
+  return !done_ && !sourceEnded_ && response_.source() != nullptr &&
+         response_.source()->readsFiles();
+}
+
+bool OutgoingResponse::sourceFailed() noexcept {
+  BodySource* const source = response_.source();
+  if (!sourceEnded_ || source == nullptr || sendsFromSource_ || !source->failed()) return false;
+  failure_ = headGiven_ ? Failure::AfterHead : Failure::BeforeHead;
+  done_ = true;
+  pieceCount_ = 0;
+  return true;
+}
+
 std::span<const std::string_view> OutgoingResponse::next() {
   pieceCount_ = 0;
   if (done_) return {};
+  const bool fills = !sourceEnded_;
   if (!framed_) {
     frame();
+    headGiven_ = failure_ == Failure::None;
   } else {
-    addBatch(nextBatch(kSendBatchBytes));
+    const bool last = nextBatch(kSendBatchBytes);
+    if (!sourceFailed()) addBatch(last);
   }
+  if (fills && response_.source() != nullptr) response_.source()->batchDone();
   return {pieces_.data(), pieceCount_};
 }
 
@@ -125,8 +122,18 @@ void OutgoingResponse::frame() {
   framed_ = true;
   BodySoFar soFar{unsentInSource_.size(), true, unsentInSource_.substr(0, kSniffedBodyBytes)};
   if (!sendsFromSource_) {
-    fillUpTo(kMaxBufferedBody + kMinFillRoom);
-    soFar = {data_.size(), sourceEnded_, std::string_view(data_).substr(0, kSniffedBodyBytes)};
+    // A body known to be longer than is held back needs to be made only as far as its type is
+    // recognised from it, which HEAD then sends without making any more of it.
+    const BodySource* const source = response_.source();
+    const bool head = request_ != nullptr && request_->method == "HEAD";
+    if (head && source != nullptr && source->leastSize() > kMaxBufferedBody) {
+      if (response_.header("Content-Type") == nullptr) fillUpTo(kSniffedBodyBytes + kMinFillRoom);
+      soFar = {source->leastSize(), false, std::string_view(data_).substr(0, kSniffedBodyBytes)};
+    } else {
+      fillUpTo(kMaxBufferedBody + kMinFillRoom);
+      soFar = {data_.size(), sourceEnded_, std::string_view(data_).substr(0, kSniffedBodyBytes)};
+    }
+    if (sourceFailed()) return;
   }
   ResponseHead head = frameHead(request_, response_, bodyOutcome_, soFar, httpDate_.view());
   head_ = std::move(head.bytes);
@@ -134,23 +141,24 @@ void OutgoingResponse::frame() {
   closeAfter_ = head.closeAfter;
   addPiece(head_);
   switch (coding_) {
-    case BodyCoding::None:
+    case ResponseCoding::None:
       done_ = true;
       return;
-    case BodyCoding::Length: {
+    case ResponseCoding::Length: {
       const std::string_view known = sendsFromSource_ ? unsentInSource_ : std::string_view(data_);
       const std::string_view sent = known.substr(0, static_cast<std::size_t>(head.length));
       if (!sent.empty()) addPiece(sent);
       done_ = true;
       return;
     }
-    case BodyCoding::Chunked:
-    case BodyCoding::UntilClose:
+    case ResponseCoding::Chunked:
+    case ResponseCoding::UntilClose:
       if (sendsFromSource_) {
         addBatch(nextBatch(kSendBatchBytes));
       } else {
         // What decided the framing is the start of the first batch.
         fillUpTo(kSendBatchBytes);
+        if (sourceFailed()) return;
         batch_ = data_;
         addBatch(sourceEnded_);
       }
@@ -160,7 +168,7 @@ void OutgoingResponse::frame() {
 
 // Each batch is one chunk of chunked coding (RFC 9112 7.1); the last one carries the end.
 void OutgoingResponse::addBatch(bool last) {
-  const bool chunked = coding_ == BodyCoding::Chunked;
+  const bool chunked = coding_ == ResponseCoding::Chunked;
   if (!batch_.empty()) {
     if (chunked) addPiece({sizeLine_, writeChunkSizeLine(sizeLine_, batch_.size())});
     addPiece(batch_);

@@ -26,7 +26,7 @@ class OutgoingResponse {
  public:
   /// Takes `response` to `request` (null for a request that could not be read, see frameHead);
   /// `request` and `response` must outlive this object.
-  OutgoingResponse(const Request* request, Response& response, BodyOutcome body,
+  OutgoingResponse(const Request* request, Response& response, RequestBodyOutcome body,
                    const HttpDate& httpDate);
   ~OutgoingResponse();
   OutgoingResponse(const OutgoingResponse&) = delete;
@@ -40,16 +40,32 @@ class OutgoingResponse {
   /// Whether the connection closes once the response went out; known after the first next().
   bool closeAfter() const noexcept { return closeAfter_; }
 
+  /// Whether the next call of next() may read files: it is then made inside file work.
+  bool readsFiles() const noexcept;
+
+  /// How a body that could not be made whole ends the transfer: the source failed (see
+  /// BodySource::failed), and next() gives nothing more.
+  enum class Failure {
+    None,
+    BeforeHead,  ///< nothing was sent: the reply can be made again from the start
+    AfterHead,   ///< the head went out: the connection must end so that the client sees a failure
+  };
+  Failure failure() const noexcept { return failure_; }
+  /// The coding of the body; known after the first next().
+  ResponseCoding coding() const noexcept { return coding_; }
+
  private:
   void frame();
   bool nextBatch(std::size_t limit);
   void fillUpTo(std::size_t limit);
+  /// Whether the source ended because it failed; ends the response if so.
+  bool sourceFailed() noexcept;
   void addBatch(bool last);
   void addPiece(std::string_view piece) noexcept { pieces_[pieceCount_++] = piece; }
 
   const Request* request_;
   Response& response_;
-  BodyOutcome bodyOutcome_;
+  RequestBodyOutcome bodyOutcome_;
   HttpDate httpDate_;
   std::string data_;  ///< rendered body bytes of the present batch
   /// For a body made as it is sent, the string object that data_'s batch buffer is kept in
@@ -62,7 +78,9 @@ class OutgoingResponse {
 
   bool framed_ = false;
   bool done_ = false;
-  BodyCoding coding_ = BodyCoding::None;
+  Failure failure_ = Failure::None;
+  bool headGiven_ = false;  ///< the head was in a batch that next() gave
+  ResponseCoding coding_ = ResponseCoding::None;
   bool closeAfter_ = false;
 
   std::string head_;

@@ -27,20 +27,21 @@ bool http10AsksToStay(const Request& request) noexcept {
          !request.sentTransferEncoding;
 }
 
-Persistence decidePersistence(const Request& request, const Response& response, BodyOutcome body,
-                              BodyCoding coding, bool shortOfDeclared) {
+Persistence decidePersistence(const Request& request, const Response& response,
+                              RequestBodyOutcome body, ResponseCoding coding,
+                              bool shortOfDeclared) {
   Persistence out;
   const bool http11 = request.atLeast11();
   const std::string* connection = response.header("Connection");
   const bool noBody = request.method == "HEAD" || !bodyAllowedForStatus(response.status());
-  const bool delimited = coding == BodyCoding::Length || coding == BodyCoding::Chunked;
+  const bool delimited = coding == ResponseCoding::Length || coding == ResponseCoding::Chunked;
   const bool keepAlive10 = http10AsksToStay(request) && (noBody || delimited);
   out.closeAfter = (!keepAlive10 && (!http11 || requestEndsConnection(request))) ||
-                   coding == BodyCoding::UntilClose || shortOfDeclared ||
-                   body != BodyOutcome::Read || request.bothLengthAndChunked ||
+                   coding == ResponseCoding::UntilClose || shortOfDeclared ||
+                   body != RequestBodyOutcome::Read || request.bothLengthAndChunked ||
                    (connection != nullptr && *connection == "close");
   // A body left unread for its size is said even to HTTP/1.0, which closes anyway.
-  const bool forceCloseField = body == BodyOutcome::TooLargeToRead;
+  const bool forceCloseField = body == RequestBodyOutcome::TooLargeToRead;
   if (out.closeAfter) {
     const bool handlerSaysClose = connection != nullptr && listHasToken(*connection, "close");
     if (forceCloseField || !handlerSaysClose) {

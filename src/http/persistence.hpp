@@ -33,7 +33,7 @@ struct Persistence {
 /// when asked to and when the client can tell where the response ends; neither stays after a
 /// body that was not read, a body that ends with the connection or falls short of its length,
 /// or a request that sent both Content-Length and chunked coding.
-Persistence decidePersistence(const Request& request, const Response& response, BodyOutcome body,
-                              BodyCoding coding, bool shortOfDeclared);
+Persistence decidePersistence(const Request& request, const Response& response,
+                              RequestBodyOutcome body, ResponseCoding coding, bool shortOfDeclared);
 
 }  // namespace cfs::http

@@ -50,11 +50,11 @@ constexpr HtmlEscaping kAttributeEscaping = makeHtmlEscaping({
 }  // namespace
 
 void refusal(Response& response, RequestError error) {
-  const Refusal refusal = refusalFor(error);
-  response.setStatus(refusal.status);
-  response.setReason(refusal.reason);
+  const Refusal reply = refusalFor(error);
+  response.setStatus(reply.status);
+  response.setReason(reply.reason);
   response.setHeader("Content-Type", "text/plain; charset=utf-8");
-  response.write(refusal.body);
+  response.write(reply.body);
 }
 
 void notFound(Response& response) {

@@ -8,8 +8,8 @@
 
 namespace cfs::http {
 
-/// How the request body is delimited (RFC 9112 section 6.3).
-enum class BodyKind { None, Length, Chunked };
+/// How a request's body is delimited (RFC 9112 section 6.3).
+enum class RequestFraming { None, Length, Chunked };
 
 struct Request {
   std::string method;       ///< token, case-sensitive
@@ -22,8 +22,8 @@ struct Request {
   int versionMinor = 1;
   std::size_t fieldLines = 0;  ///< header field lines sent
 
-  BodyKind bodyKind = BodyKind::None;
-  std::uint64_t contentLength = 0;    ///< meaningful when bodyKind == Length
+  RequestFraming framing = RequestFraming::None;
+  std::uint64_t contentLength = 0;    ///< meaningful when framing == Length
   bool bothLengthAndChunked = false;  ///< Transfer-Encoding and Content-Length were both sent
   // What the client said about the connection; whether it stays is decided in persistence.hpp.
   bool connectionClose = false;       ///< a Connection field lists "close"

@@ -54,13 +54,13 @@ RequestError readBodyFraming(const FieldFacts& facts, Request& out) noexcept {
   // request could frame it in two ways.
   if (facts.lengthsDiffer) return RequestError::BadRequest;
   if (chunked) {
-    out.bodyKind = BodyKind::Chunked;
+    out.framing = RequestFraming::Chunked;
     out.bothLengthAndChunked = facts.lengths > 0;
     return RequestError::None;
   }
   if (facts.lengths == 0) return RequestError::None;
   if (!facts.firstLengthValue) return RequestError::BadRequest;
-  out.bodyKind = BodyKind::Length;
+  out.framing = RequestFraming::Length;
   out.contentLength = *facts.firstLengthValue;
   return RequestError::None;
 }
@@ -157,8 +157,8 @@ ParseResult parseRequestHead(std::string_view in, Request& out, HeadProgress& pr
   if (progress.requestLineRead && taken < limit) {
     const FieldBytesRead read =
         readFieldBytes(in.substr(taken, limit - taken), progress.line, progress.facts);
-    progress.bytesExamined += read.used;
-    taken += read.used;
+    progress.bytesExamined += read.taken;
+    taken += read.taken;
     if (read.headEnded) {
       progress.taken += taken;
       if (const RequestError fault = firstFault(out, progress, Stage::Ended);

@@ -18,8 +18,8 @@ struct ParseResult {
   /// Bytes at the front of the input that this call is done with: the caller drops them and
   /// passes the bytes after them next time. Up to the end of the head when Complete.
   std::size_t taken = 0;
-  std::size_t consumed =
-      0;  ///< bytes of the whole head, the final empty line included, when Complete
+  /// Bytes of the whole head when Complete: any empty lines before it, up to the one that ends it.
+  std::size_t headBytes = 0;
   RequestError error = RequestError::None;
 };
 
@@ -36,7 +36,8 @@ struct HeadProgress {
   /// Bytes of the input gone through so far, counted once for each pass: the search for the
   /// request line's end passes over its bytes once and its parsing once more, the reading of
   /// the field lines once, so that this stays within twice the bytes received, however they
-  /// were divided among calls.
+  /// were divided among calls. Read by the tests and fuzz targets alone: no reply shows the
+  /// parser's linear cost, and timing it would not be stable.
   std::size_t bytesExamined = 0;
 };
 

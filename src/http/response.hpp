@@ -30,6 +30,17 @@ class BodySource {
     static_cast<void>(bytes);
     return false;
   }
+  /// Whether fill reads files, which may block: it is then called inside file work.
+  virtual bool readsFiles() const noexcept { return false; }
+  /// After fill returned false: whether the body ended because it could not be made whole (the
+  /// file it is read from changed under it, or a read failed). The transfer then fails, so that
+  /// the client never takes a cut body for a whole one.
+  virtual bool failed() const noexcept { return false; }
+  /// The layer has made one batch of the body: a source holds nothing for the next one but
+  /// where it stands, however long its client takes.
+  virtual void batchDone() noexcept {}
+  /// Bytes the body has at least, known before any of it is made; 0 when nothing is known.
+  virtual std::size_t leastSize() const noexcept { return 0; }
 };
 
 /// Fields a response has room for before its list grows: more than any handler here sets.

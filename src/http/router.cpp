@@ -110,8 +110,4 @@ const RouteHandler* Router::route(Response& response, const Request& request) co
   return handler;
 }
 
-void Router::serve(Response& response, const Request& request) const {
-  if (const RouteHandler* handler = route(response, request)) handler->serve(response, request);
-}
-
 }  // namespace cfs::http

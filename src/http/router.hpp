@@ -22,11 +22,6 @@ class Router {
   /// `response` (asterisk target, cleaning redirect, 404).
   const RouteHandler* route(Response& response, const Request& request) const;
 
-  /// Answers `request` into `response`: route, then the handler if there is one. Handler
-  /// exceptions propagate. For tests and the fuzz targets: the connection routes, then runs the
-  /// handler where file work is allowed.
-  void serve(Response& response, const Request& request) const;
-
  private:
   struct Route {
     std::vector<std::string> segments;  ///< the pattern's segments, each percent-decoded

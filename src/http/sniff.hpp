@@ -5,7 +5,9 @@
 
 namespace cfs::http {
 
-/// The media type sniffed from the first kSniffedBodyBytes body bytes (text/html, text/plain, ...).
+/// The media type of `body`, told from its first kSniffedBodyBytes bytes: text/html when it opens
+/// with an HTML document-type declaration, else text/plain for text and
+/// application/octet-stream for binary data.
 std::string_view sniffContentType(std::string_view body) noexcept;
 
 }  // namespace cfs::http

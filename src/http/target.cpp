@@ -121,7 +121,6 @@ SchemeSplit splitScheme(std::string_view target) noexcept {
 }  // namespace
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;
   escaped.reserve(path.size());
   for (const char c : path) {
@@ -130,8 +129,8 @@ std::string escapePath(std::string_view path) {
       escaped.push_back(c);
     } else {
       escaped.push_back('%');
-      escaped.push_back(kHex[byte >> 4]);
-      escaped.push_back(kHex[byte & 0x0f]);
+      escaped.push_back(kUpperHexDigits[byte >> 4]);
+      escaped.push_back(kUpperHexDigits[byte & 0x0f]);
     }
   }
   return escaped;

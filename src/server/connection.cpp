@@ -39,12 +39,12 @@ namespace cfs::server {
 namespace {
 
 using asio::ip::tcp;
-using http::BodyOutcome;
 using http::kMaxDrainedBytes;
 using http::kMaxSkippedBodyBytes;
 using http::ParseResult;
 using http::ParseState;
 using http::Request;
+using http::RequestBodyOutcome;
 using http::Response;
 
 /// Reads what the client sent next into `buffer`; false on end of stream or failure.
@@ -145,19 +145,19 @@ Task<bool> discardBody(tcp::socket& socket, ReadBuffer& buffer, std::uint64_t co
 }
 
 /// Reads and drops a chunked body, leaving the bytes after it buffered for the next request.
-Task<BodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
+Task<RequestBodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
   http::ChunkedDecoder decoder;
   std::uint64_t dataBytes = 0;
   for (;;) {
     std::size_t used = 0;
     const http::ChunkedDecoder::State state = decoder.feed(buffer.data(), used, dataBytes);
     buffer.consume(used);
-    if (dataBytes > kMaxSkippedBodyBytes) co_return BodyOutcome::TooLargeToRead;
-    if (state == http::ChunkedDecoder::State::Done) co_return BodyOutcome::Read;
+    if (dataBytes > kMaxSkippedBodyBytes) co_return RequestBodyOutcome::TooLargeToRead;
+    if (state == http::ChunkedDecoder::State::Done) co_return RequestBodyOutcome::Read;
     // After a broken body or a missing end, what follows cannot be read as the next request.
     if (state == http::ChunkedDecoder::State::Error ||
         !co_await readMore(socket, buffer, kNoGrowth)) {
-      co_return BodyOutcome::Unreadable;
+      co_return RequestBodyOutcome::Unreadable;
     }
   }
 }
@@ -165,20 +165,21 @@ Task<BodyOutcome> discardChunkedBody(tcp::socket& socket, ReadBuffer& buffer) {
 /// Reads and drops the body before the handler runs, so that the head of the reply can tell
 /// whether the connection stays and the next request on it can be read; gives up where that
 /// would cost too much or cannot work.
-Task<BodyOutcome> skipBody(tcp::socket& socket, ReadBuffer& buffer, const Request& request) {
-  const bool hasBody = request.bodyKind == http::BodyKind::Chunked ||
-                       (request.bodyKind == http::BodyKind::Length && request.contentLength > 0);
+Task<RequestBodyOutcome> skipBody(tcp::socket& socket, ReadBuffer& buffer, const Request& request) {
+  const bool hasBody =
+      request.framing == http::RequestFraming::Chunked ||
+      (request.framing == http::RequestFraming::Length && request.contentLength > 0);
   // A connection that closes after this reply needs no skipping: closing drains the body.
-  if (!hasBody || http::requestEndsConnection(request)) co_return BodyOutcome::Read;
+  if (!hasBody || http::requestEndsConnection(request)) co_return RequestBodyOutcome::Read;
   // Without a 100 Continue the client may never send the body (RFC 9110 section 10.1.1).
-  if (request.expectsContinue) co_return BodyOutcome::Unreadable;
-  if (request.bodyKind == http::BodyKind::Chunked)
+  if (request.expectsContinue) co_return RequestBodyOutcome::Unreadable;
+  if (request.framing == http::RequestFraming::Chunked)
     co_return co_await discardChunkedBody(socket, buffer);
-  if (request.contentLength >= kMaxSkippedBodyBytes) co_return BodyOutcome::TooLargeToRead;
+  if (request.contentLength >= kMaxSkippedBodyBytes) co_return RequestBodyOutcome::TooLargeToRead;
   if (!co_await discardBody(socket, buffer, request.contentLength)) {
-    co_return BodyOutcome::Unreadable;
+    co_return RequestBodyOutcome::Unreadable;
   }
-  co_return BodyOutcome::Read;
+  co_return RequestBodyOutcome::Read;
 }
 
 /// Runs `handler`; false after it failed, which is logged with the client's address.
@@ -204,7 +205,13 @@ Task<bool> runHandler(const http::RouteHandler& handler, Response& response, con
   co_return callHandler(handler, response, request, remoteAddr);
 }
 
-enum class Sent { Whole, WholeThenClose, Failed };
+enum class Sent {
+  Whole,
+  WholeThenClose,
+  Failed,
+  /// The body could not be made before anything was sent: the reply is to be made again.
+  RemakeReply,
+};
 
 /// What is left of `pieces` once `written` bytes of them went out; empty pieces are skipped.
 std::span<asio::const_buffer> skipWritten(std::span<asio::const_buffer> pieces,
@@ -217,20 +224,46 @@ std::span<asio::const_buffer> skipWritten(std::span<asio::const_buffer> pieces,
   return pieces;
 }
 
+/// Ends the connection so that the client sees a failure, never a clean end: a body that runs
+/// to the end of the connection ends with a reset (SO_LINGER 0), a chunked body without its last
+/// chunk.
+void failTransfer(tcp::socket& socket, http::ResponseCoding coding) noexcept {
+  if (coding != http::ResponseCoding::UntilClose) return;
+  const linger reset{1, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 /// Sends `response` to `request` (null for a refusal), each batch made once the one before it
 /// went out. A body that fails while it is made is a handler failure: logged, and the reply
-/// ends there.
-Task<Sent> send(tcp::socket& socket, const Request* request, Response& response, BodyOutcome body,
-                const std::string& remoteAddr) {
+/// ends there. A body that could not be made whole ends the transfer as a failure.
+Task<Sent> send(tcp::socket& socket, const Request* request, Response& response,
+                RequestBodyOutcome body, const std::string& remoteAddr, ServingThreads& threads) {
   http::OutgoingResponse outgoing(request, response, body, http::httpDateNow());
   std::array<asio::const_buffer, http::kMostPieces> buffers;
   for (;;) {
+    // A batch that reads files is made inside file work, given back before the batch is
+    // written, so that a client that takes its time holds none.
+    std::optional<ServingThreads::FileWorkSlot> slot;
+    if (outgoing.readsFiles()) {
+      slot.emplace(co_await threads.enterFileWork(socket));
+      if (!*slot) co_return Sent::Failed;
+    }
     std::span<const std::string_view> pieces;
     try {
       pieces = outgoing.next();
     } catch (...) {
       logHandlerFailure(remoteAddr);
       co_return Sent::Failed;
+    }
+    slot.reset();
+    switch (outgoing.failure()) {
+      case http::OutgoingResponse::Failure::None:
+        break;
+      case http::OutgoingResponse::Failure::BeforeHead:
+        co_return Sent::RemakeReply;
+      case http::OutgoingResponse::Failure::AfterHead:
+        failTransfer(socket, outgoing.coding());
+        co_return Sent::Failed;
     }
     if (pieces.empty()) break;
     for (std::size_t i = 0; i < pieces.size(); ++i) buffers[i] = asio::buffer(pieces[i]);
@@ -276,29 +309,35 @@ Task<bool> serveRequest(tcp::socket& socket, ReadBuffer& buffer, const std::stri
     request = Request{};
     Response refusal;
     http::refusal(refusal, head->error);
-    if (co_await send(socket, nullptr, refusal, BodyOutcome::Unreadable, remoteAddr) !=
-        Sent::Failed) {
+    if (co_await send(socket, nullptr, refusal, RequestBodyOutcome::Unreadable, remoteAddr,
+                      threads) != Sent::Failed) {
       co_await closeGracefully(socket, buffer);
     }
     co_return false;
   }
-  const BodyOutcome body = co_await skipBody(socket, buffer, request);
+  const RequestBodyOutcome body = co_await skipBody(socket, buffer, request);
 
-  Response response;
-  if (const http::RouteHandler* handler = router.route(response, request)) {
-    // A failed handler leaves nothing worth sending; closing drops the connection at once.
-    if (!co_await runHandler(*handler, response, request, socket, remoteAddr, threads)) {
-      co_return false;
+  // A reply whose body changed under it before anything was sent is made again, from the
+  // handler on, a bounded number of times; then the connection ends without a reply.
+  for (int attempt = 1; attempt <= http::kMostReplyAttempts; ++attempt) {
+    Response response;
+    if (const http::RouteHandler* handler = router.route(response, request)) {
+      // A failed handler leaves nothing worth sending; closing drops the connection at once.
+      if (!co_await runHandler(*handler, response, request, socket, remoteAddr, threads)) {
+        co_return false;
+      }
     }
-  }
-  switch (co_await send(socket, &request, response, body, remoteAddr)) {
-    case Sent::Whole:
-      co_return true;
-    case Sent::WholeThenClose:
-      co_await closeGracefully(socket, buffer);
-      co_return false;
-    case Sent::Failed:
-      break;
+    switch (co_await send(socket, &request, response, body, remoteAddr, threads)) {
+      case Sent::Whole:
+        co_return true;
+      case Sent::WholeThenClose:
+        co_await closeGracefully(socket, buffer);
+        co_return false;
+      case Sent::RemakeReply:
+        continue;
+      case Sent::Failed:
+        co_return false;
+    }
   }
   co_return false;
 }

@@ -10,6 +10,8 @@
 #include <limits>
 
 #include "common/sink_write.hpp"
+#include "server/thread_bounds.hpp"
+#include "server/thread_start.hpp"
 
 namespace cfs::server {
 
@@ -17,8 +19,6 @@ namespace {
 
 /// Each queued line is preceded by its length in this many bytes.
 constexpr std::size_t kLengthBytes = sizeof(std::uint32_t);
-/// The writer only waits and writes: a small stack, as 32-bit boxes have little address space.
-constexpr std::size_t kWriterStackBytes = 64 * 1024;
 
 timespec monotonicDeadline(std::chrono::milliseconds patience) noexcept {
   timespec now{};
@@ -117,12 +117,7 @@ void LogWriter::writeLines() noexcept {
 }
 
 bool LogWriter::startWriter() noexcept {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  ::pthread_attr_setstacksize(&attributes, kWriterStackBytes);
-  const bool started = ::pthread_create(&writer_, &attributes, &LogWriter::writerMain, this) == 0;
-  ::pthread_attr_destroy(&attributes);
-  return started;
+  return startThreadWithStack(writer_, kLogWriterStackBytes, &LogWriter::writerMain, this);
 }
 
 bool LogWriter::writeOldest(SinkDeadline deadline) noexcept {

@@ -10,8 +10,9 @@
 //
 // The moments when a crowd leaves come without a timer: connections end. Two crowds are
 // counted, the busy connections (a request read or a reply unsent, which hold a reply's pages)
-// and the connections at all (each holds its coroutine frames, which thousands of idle ones
-// make into many MiB). Whenever either has shrunk to half of the most it held since the last
+// and the connections at all (each allocated in the heap as it was accepted and served; its
+// coroutine frames and operations lie apart, in slabs that go back to the system as they empty,
+// connection_memory.hpp). Whenever either has shrunk to half of the most it held since the last
 // such moment, the heap is looked at. The look does not wait for the crowd to be gone: a
 // connection that stays, one that sends half a head and stops, a client that reads slowly or
 // a thousand idle keep-alive connections, would otherwise keep a crowd's memory for as long as

@@ -5,16 +5,18 @@
 // throw: an operation that cannot be started (its state not allocated) throws into the
 // coroutine that awaited it. Failures of the operation itself come back as an error code.
 //
-// A connection has one operation in flight at a time (task.hpp): nothing else touches its
-// socket until the operation's handler has run. The handler and `await_suspend` meet once: the
-// one that comes first only marks that it has passed and touches the operation no more, since
-// the second may resume the coroutine, whose frame holds the operation, at once.
+// The two rules of task.hpp hold here: one operation in flight per connection, and of the
+// handler and `await_suspend`, the one that comes first touches the operation no more, since
+// the second may resume the coroutine, whose frame holds it.
 //
 // Only single operations are awaited, never Asio's composed ones (a whole write, an accept
 // that also makes the socket object). Those go on after they took the handler: an allocation
 // that fails there destroys the handler unrun, and a next step is queued for the thread that
 // ran the step before, which may be a serving thread on its way out, without waking another.
 // Either way the coroutine would stay suspended for good.
+//
+// The state of an operation in flight is a connection block (connection_memory.hpp), named by
+// its handler's allocator: an idle connection's wait lives beside its frames, not in the heap.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/buffer.hpp>
@@ -29,6 +31,8 @@
 #include <system_error>
 #include <tuple>
 #include <utility>
+
+#include "server/connection_memory.hpp"
 
 namespace cfs::server {
 
@@ -49,6 +53,9 @@ class Operation {
 
  private:
   struct Completion {
+    using allocator_type = ConnectionAllocator<void>;
+    allocator_type get_allocator() const noexcept { return {}; }
+
     Operation* operation;
     void operator()(Results... results) const {
       operation->results_.emplace(std::move(results)...);

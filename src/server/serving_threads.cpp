@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "server/log.hpp"
+#include "server/thread_start.hpp"
 
 namespace cfs::server {
 
@@ -75,7 +76,7 @@ bool ServingThreads::enqueue(FileWorkEntry& entry) {
   // watch starts under the lock, so that whoever hands it a slot finds it watching.
   waiting_.pushBack(entry);
   try {
-    watchClient(entry, FileWorkEntry::Watch::Bytes);
+    watchWaitingClient(entry, FileWorkEntry::ClientWatch::Bytes);
   } catch (...) {
     waiting_.remove(entry);
     throw;
@@ -96,23 +97,23 @@ bool ServingThreads::handToFileThread(FileWorkEntry& entry) noexcept {
       watcherAsleep_ = false;
       watcherWake_.notify_one();
     } else {
-      entry.place_ = WorkPlace::InPlace;
+      entry.place_ = WorkPlace::InPlaceWithoutFileThread;
       if (!::pthread_equal(::pthread_self(), mainThread_)) ++inPlaceOnStarted_;
       return false;
     }
   }
-  entry.place_ = WorkPlace::FileThread;
+  entry.place_ = WorkPlace::OnFileThread;
   ready_.pushBack(entry);
   ++readyCount_;
   return true;
 }
 
-void ServingThreads::watchClient(FileWorkEntry& entry, FileWorkEntry::Watch watch) {
+void ServingThreads::watchWaitingClient(FileWorkEntry& entry, FileWorkEntry::ClientWatch watch) {
   entry.watch_ = watch;
   const auto watched = [this, &entry](const std::error_code& error, std::size_t = 0) {
-    clientWatched(entry, error);
+    waitingClientWatched(entry, error);
   };
-  if (watch == FileWorkEntry::Watch::Bytes) {
+  if (watch == FileWorkEntry::ClientWatch::Bytes) {
     // A peek: bytes of a next request and the client's end of sending stay where they are.
     entry.client_.async_receive(asio::buffer(&entry.peeked_, 1),
                                 asio::ip::tcp::socket::message_peek, watched);
@@ -121,7 +122,8 @@ void ServingThreads::watchClient(FileWorkEntry& entry, FileWorkEntry::Watch watc
   }
 }
 
-void ServingThreads::clientWatched(FileWorkEntry& entry, const std::error_code& error) noexcept {
+void ServingThreads::waitingClientWatched(FileWorkEntry& entry,
+                                          const std::error_code& error) noexcept {
   Lock lock(mutex_);
   if (entry.granted_) {
     // A slot came, and cancelled the watch so that the request can go on.
@@ -130,11 +132,11 @@ void ServingThreads::clientWatched(FileWorkEntry& entry, const std::error_code& 
     entry.awaiting_.resume();
     return;
   }
-  if (entry.watch_ == FileWorkEntry::Watch::Bytes && (!error || error == asio::error::eof)) {
+  if (entry.watch_ == FileWorkEntry::ClientWatch::Bytes && (!error || error == asio::error::eof)) {
     // Bytes of a next request, or a client that has only stopped sending: it still wants its
     // reply, and from now on only an error on the socket ends the wait.
     try {
-      watchClient(entry, FileWorkEntry::Watch::Errors);
+      watchWaitingClient(entry, FileWorkEntry::ClientWatch::Errors);
       return;
     } catch (...) {
       // Out of memory for the watch: the request cannot go on waiting unwatched.
@@ -150,14 +152,15 @@ void ServingThreads::leaveFileWork(WorkPlace place, bool blocked) noexcept {
   const std::lock_guard lock(mutex_);
   // Wherever it ran, the work that ends last tells whether the files answer at once now.
   filesAnswerAtOnce_ = !blocked;
-  if (place == WorkPlace::MainThread) {
+  if (place == WorkPlace::InPlaceOnMainThread) {
     mainInFileWork_ = false;
-  } else if (place == WorkPlace::FileThread) {
+  } else if (place == WorkPlace::OnFileThread) {
     // This thread looks for another entry once its request waits for its client. An entry
     // given a slot meanwhile, this one's included, is left to it: a thread started instead
     // might find no room under the bound, and the entry would then hold the thread that serves.
     ++looking_;
-  } else if (place == WorkPlace::InPlace && !::pthread_equal(::pthread_self(), mainThread_)) {
+  } else if (place == WorkPlace::InPlaceWithoutFileThread &&
+             !::pthread_equal(::pthread_self(), mainThread_)) {
     --inPlaceOnStarted_;
   }
   if (FileWorkEntry* next = waiting_.popFront()) {
@@ -182,12 +185,8 @@ bool ServingThreads::serveOne() {
 }
 
 bool ServingThreads::startThread(void* (*main)(void*)) noexcept {
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) return false;
-  ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
   pthread_t thread;
-  const bool started = ::pthread_create(&thread, &attributes, main, this) == 0;
-  ::pthread_attr_destroy(&attributes);
+  const bool started = startThreadWithStack(thread, kThreadStackBytes, main, this);
   if (started) ++started_;
   return started;
 }
@@ -234,8 +233,8 @@ void* ServingThreads::standIn(void* started) {
   }
 }
 
-void* ServingThreads::watcherMain(void* self) {
-  static_cast<ServingThreads*>(self)->watch();
+void* ServingThreads::mainThreadWatcherMain(void* self) {
+  static_cast<ServingThreads*>(self)->watchMainThread();
   return nullptr;
 }
 
@@ -271,7 +270,7 @@ void ServingThreads::joinFinished(Lock& lock) {
 
 // Starts a stand-in when the main thread has been inside one file work for a whole period.
 // Sleeps while the main thread does no file work and no started thread waits to be joined.
-void ServingThreads::watch() {
+void ServingThreads::watchMainThread() {
   Lock lock(mutex_);
   while (!stopping_) {
     joinFinished(lock);
@@ -296,13 +295,8 @@ int ServingThreads::run() {
   // Without a watcher the server still serves everything, only a slow file on the main
   // thread holds up the others.
   pthread_t watcher{};
-  pthread_attr_t attributes;
-  bool watching = false;
-  if (::pthread_attr_init(&attributes) == 0) {
-    ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
-    watching = ::pthread_create(&watcher, &attributes, watcherMain, this) == 0;
-    ::pthread_attr_destroy(&attributes);
-  }
+  const bool watching =
+      startThreadWithStack(watcher, kThreadStackBytes, mainThreadWatcherMain, this);
   while (serveOne()) {
   }
   Lock lock(mutex_);

@@ -22,9 +22,12 @@
 
 #include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include "server/connection_memory.hpp"
 
 namespace cfs::server {
 
@@ -33,7 +36,15 @@ class Task;
 
 namespace detail {
 
-struct TaskPromiseBase {
+/// Coroutine frames from the connection blocks.
+struct FrameMemory {
+  static void* operator new(std::size_t bytes) { return allocateConnectionBlock(bytes); }
+  static void operator delete(void* frame, std::size_t bytes) noexcept {
+    freeConnectionBlock(frame, bytes);
+  }
+};
+
+struct TaskPromiseBase : FrameMemory {
   std::coroutine_handle<> awaiting;
   std::exception_ptr thrown;
   /// Set by the first of: the task reaching its end, the awaiting coroutine suspending.
@@ -131,7 +142,7 @@ inline Task<void> detail::TaskPromise<void>::get_return_object() noexcept {
 /// at its end. Its body must catch everything; a frame that cannot be allocated throws from
 /// the call.
 struct Detached {
-  struct promise_type {
+  struct promise_type : detail::FrameMemory {
     Detached get_return_object() noexcept { return {}; }
     std::suspend_never initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }

@@ -22,8 +22,10 @@ inline constexpr int kMaxFileWork = kMaxStartedThreads - 1;
 /// starts: longer than a busy processor's time slice, so that a thread that merely waits for
 /// its turn on the processor does not count as held.
 inline constexpr std::chrono::milliseconds kHeldThreadPatience{10};
-/// Stack of each thread started here: handlers keep their buffers on the heap, and 32-bit
-/// boxes have little address space.
+/// Stack of each serving thread and of the watcher: handlers keep their buffers on the heap,
+/// and 32-bit boxes have little address space.
 inline constexpr std::size_t kThreadStackBytes = 256 * 1024;
+/// Stack of the writer of log lines, which only waits and writes.
+inline constexpr std::size_t kLogWriterStackBytes = 64 * 1024;
 
 }  // namespace cfs::server

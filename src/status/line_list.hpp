@@ -36,6 +36,11 @@ class LineList {
   void reserve(std::size_t bytes, std::size_t lines);
   /// Drops the oldest lines, leaving the last `count`.
   void keepLast(std::size_t count);
+  /// Drops every line.
+  void clear() noexcept {
+    text_.clear();
+    spans_.clear();
+  }
 
   std::size_t size() const noexcept { return spans_.size(); }
   bool empty() const noexcept { return spans_.empty(); }

@@ -3,6 +3,7 @@
 #include "status/redaction_rule.hpp"
 
 namespace cfs {
+static_assert(kTokenCompletion.size() == kMinTokenTail);
 
 std::size_t findRedactionSign(std::string_view text, std::size_t sign, std::size_t from) noexcept {
   return sign == 0 ? findTokenPrefix(text, from) : findTokenOption(text, from);
@@ -49,6 +50,17 @@ void appendRedacted(std::string& out, std::string_view line) {
     out.resize(start + option);
     out += kTokenOptionReplacement;
   }
+}
+
+bool endsInTokenStart(std::string_view line) noexcept {
+  // "eyJ" further back than this has 40 token characters after it when the run reaches the end.
+  constexpr std::size_t kNear = kTokenPrefix.size() + kMinTokenTail - 1;
+  std::size_t runStart = line.size();
+  while (runStart > 0 && line.size() - runStart < kNear &&
+         holds(kLogTokenChar, line[runStart - 1])) {
+    --runStart;
+  }
+  return line.substr(runStart).find(kTokenPrefix) != std::string_view::npos;
 }
 
 std::string redact(std::string_view line) {

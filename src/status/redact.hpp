@@ -23,4 +23,12 @@ std::size_t findRedactionSign(std::string_view text, std::size_t sign, std::size
 /// Appends the redacted form of `line` to `out`.
 void appendRedacted(std::string& out, std::string_view line);
 
+/// Whether `line` ends inside a run of token characters in which "eyJ" stands, too near the end
+/// to be a token yet: a line that the end of the file cuts off there, as it is while the line is
+/// written, may be a token cut short, whose first bytes redaction would let through.
+bool endsInTokenStart(std::string_view line) noexcept;
+
+/// Token characters that make such a line's end a whole token, to be redacted as one.
+inline constexpr std::string_view kTokenCompletion = "0000000000000000000000000000000000000000";
+
 }  // namespace cfs

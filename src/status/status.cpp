@@ -100,7 +100,7 @@ Status status(const App& app) {
   const Settings secrets =
       readEnvKeys(joinPath({parentDir(app.pkgDir), kSharedSecretsFile}), kSecretsKeys);
   const PidFile pid = readPidFile(app.pidPath);
-  LineList lastLog = tailRedacted(app.runLog, kStatusLogLines);
+  Tail lastLog = readTail(app.runLog, kStatusLogLines, kRegisteredText);
   const bool configured = isConfigured(package, secrets);
   const bool running = pidRunning(pid.text, app.binPath);
 
@@ -109,12 +109,13 @@ Status status(const App& app) {
   snapshot.Metrics = metricsAddress(package);
   snapshot.Now = localNow();
   snapshot.CloudflaredVersion = firstLine(app.version);
-  snapshot.Registered = holdsRegistration(lastLog);
+  snapshot.Registered = lastLog.stream ? lastLog.watchedSeen : holdsRegistration(lastLog.lines);
   snapshot.Version = app.version;
   snapshot.Configured = configured;
   snapshot.Running = running;
   snapshot.PID = pidForDisplay(pid.text, pid.runsOn);
-  snapshot.LastLog = std::move(lastLog);
+  snapshot.LastLog = std::move(lastLog.lines);
+  snapshot.LastLogStream = std::move(lastLog.stream);
   return snapshot;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // One snapshot of the connector's state, built afresh for every request.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "status/app.hpp"
 #include "status/line_list.hpp"
+#include "status/tail_stream.hpp"
 
 namespace cfs {
 
@@ -21,6 +23,9 @@ struct Status {
   bool Registered = false;         ///< the recent log holds "Registered tunnel connection"
   std::string Metrics;             ///< "host:port" of the metrics server; empty when switched off
   LineList LastLog;                ///< last 220 run-log lines, redacted
+  /// In place of LastLog, when those lines are too long to hold: the lines in the open run log,
+  /// read again as the reply is sent; null when LastLog holds them. Copies share it.
+  std::shared_ptr<TailStream> LastLogStream;
 };
 
 /// Lines of the run log that a snapshot keeps.

@@ -6,10 +6,12 @@
 #include <memory>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/byte_set.hpp"
 #include "common/escape_within.hpp"
 #include "common/utf8.hpp"
 #include "web/rendered_body.hpp"
+#include "web/streamed_document.hpp"
 
 namespace cfs {
 namespace {
@@ -47,7 +49,6 @@ constexpr ByteSet makeJsonAttentionSet() {
 }
 constexpr ByteSet kJsonAttention = makeJsonAttentionSet();
 
-constexpr std::string_view kLowerHex = "0123456789abcdef";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 
 // The two-character escapes of RFC 8259, section 7; empty for bytes that have none.
@@ -76,7 +77,7 @@ std::string_view shortEscape(unsigned char c) noexcept {
 constexpr std::array<std::array<char, 6>, 0x80> makeUnicodeEscapes() {
   std::array<std::array<char, 6>, 0x80> table{};
   for (std::size_t c = 0; c < table.size(); ++c) {
-    table[c] = {'\\', 'u', '0', '0', kLowerHex[c >> 4], kLowerHex[c & 0x0F]};
+    table[c] = {'\\', 'u', '0', '0', kLowerHexDigits[c >> 4], kLowerHexDigits[c & 0x0F]};
   }
   return table;
 }
@@ -116,12 +117,6 @@ std::size_t appendJsonCharsWithin(std::string& out, std::string_view text, std::
   return appendFlaggedWithin(
       out, text, from, limit, kJsonAttention,
       [](std::string_view whole, std::size_t at) noexcept { return jsonStepAt(whole, at); });
-}
-
-void appendJsonString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  appendJsonCharsWithin(out, text, 0, std::string::npos);
-  out.push_back('"');
 }
 
 namespace {
@@ -172,18 +167,19 @@ class JsonDocument final : public RenderedBody {
   }
 };
 
+// The log lines of a long tail, read again as the object is sent. Escapes are six bytes at
+// most ("\u001b"), and a UTF-8 sequence cut between two pieces waits for the rest of it.
+constexpr LogLineForm kStreamedLines{"\"", "\",\"",    "", "\"]}\n", "]}\n", appendJsonCharsWithin,
+                                     6,    cutUtf8Tail};
+
 }  // namespace
 
 std::unique_ptr<http::BodySource> jsonBody(Status status) {
-  return std::make_unique<OwningBody<JsonDocument, Status>>(std::move(status));
-}
-
-std::string encodeJson(const Status& status) {
-  std::string out;
-  JsonDocument body(status);
-  while (body.fill(out, std::string::npos)) {
+  if (std::shared_ptr<TailStream> stream = status.LastLogStream) {
+    return std::make_unique<StreamedDocument>(kHeadPieces, appendJsonCharsWithin, kStreamedLines,
+                                              std::move(status), std::move(stream));
   }
-  return out;
+  return std::make_unique<OwningBody<JsonDocument, Status>>(std::move(status));
 }
 
 }  // namespace cfs

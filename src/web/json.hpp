@@ -11,21 +11,15 @@
 
 namespace cfs {
 
-/// Appends `text` as a JSON string (quotes included) with the escaping of this server:
-/// HTML-significant characters and U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
-void appendJsonString(std::string& out, std::string_view text);
-
-/// The characters of `text` as appendJsonString writes them, without the quotes, from offset
-/// `from` on, while out.size() stays within `limit`; returns where it stopped.
+/// The characters of `text` as a JSON string holds them, without the quotes, with the escaping
+/// of this server (HTML-significant characters and U+2028/U+2029 escaped, invalid UTF-8 bytes as
+/// \ufffd), from offset `from` on, while out.size() stays within `limit`; returns where it
+/// stopped.
 std::size_t appendJsonCharsWithin(std::string& out, std::string_view text, std::size_t from,
                                   std::size_t limit);
 
 /// The compact JSON object of `status` followed by one line feed, rendered as the client
 /// takes it.
 std::unique_ptr<http::BodySource> jsonBody(Status status);
-
-/// The compact JSON object of `status` followed by one line feed, whole. For tests and the fuzz
-/// targets, which compare it with what jsonBody gives; the route sends jsonBody.
-std::string encodeJson(const Status& status);
 
 }  // namespace cfs

@@ -6,6 +6,7 @@
 
 #include "common/html_escape.hpp"
 #include "web/rendered_body.hpp"
+#include "web/streamed_document.hpp"
 
 namespace cfs {
 namespace {
@@ -87,10 +88,6 @@ std::string_view registeredLabel(const Status& status) noexcept {
 
 }  // namespace
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-  appendEscaped(out, text, kPageEscaping);
-}
-
 std::size_t appendHtmlEscapedWithin(std::string& out, std::string_view text, std::size_t from,
                                     std::size_t limit) {
   return appendEscapedWithin(out, text, from, limit, kPageEscaping);
@@ -131,16 +128,20 @@ class PageDocument final : public RenderedBody {
   DocumentPiece endPiece() const override { return {kDocumentEnd, false}; }
 };
 
+// The log lines of a long tail, read again as the page is sent.
+constexpr LogLineForm kStreamedLines{
+    "", "", "\n", kDocumentEnd, kDocumentEnd, appendHtmlEscapedWithin,
+    // "&amp;" and the decimal references are the longest replacements.
+    5, nullptr};
+
 }  // namespace
 
 std::unique_ptr<http::BodySource> pageBody(Status status) {
-  return std::make_unique<OwningBody<PageDocument, Status>>(std::move(status));
-}
-
-void renderPage(const Status& status, std::string& out) {
-  PageDocument body(status);
-  while (body.fill(out, std::string::npos)) {
+  if (std::shared_ptr<TailStream> stream = status.LastLogStream) {
+    return std::make_unique<StreamedDocument>(kHeadPieces, appendHtmlEscapedWithin, kStreamedLines,
+                                              std::move(status), std::move(stream));
   }
+  return std::make_unique<OwningBody<PageDocument, Status>>(std::move(status));
 }
 
 }  // namespace cfs

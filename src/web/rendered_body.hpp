@@ -20,25 +20,25 @@ struct DocumentPiece {
 };
 
 /// Reads one text of a document from the status.
-using StatusText = std::string_view (*)(const Status& status);
+using StatusTextReader = std::string_view (*)(const Status& status);
 
 /// A piece before the log: a fixed text, or a text read from the status, escaped or not. The
 /// pieces stand in a constant table, so that their count is the table's own and cannot drift
 /// from it.
 struct HeadPiece {
-  std::string_view fixed;  ///< the text, when nothing is read
-  StatusText read{};       ///< reads the text from the status, when set
-  bool escaped = false;    ///< the text read is escaped
+  std::string_view fixed;   ///< the text, when nothing is read
+  StatusTextReader read{};  ///< reads the text from the status, when set
+  bool escaped = false;     ///< the text read is escaped
 };
 
 /// The kinds of piece, named as the tables of the documents read them.
 constexpr HeadPiece fixedText(std::string_view text) noexcept {
   return {text, nullptr, false};
 }
-constexpr HeadPiece escapedText(StatusText read) noexcept {
+constexpr HeadPiece escapedText(StatusTextReader read) noexcept {
   return {{}, read, true};
 }
-constexpr HeadPiece unescapedText(StatusText read) noexcept {
+constexpr HeadPiece unescapedText(StatusTextReader read) noexcept {
   return {{}, read, false};
 }
 

@@ -12,6 +12,7 @@
 #include "web/json.hpp"
 #include "web/page.hpp"
 #include "web/query.hpp"
+#include "web/streamed_document.hpp"
 
 namespace cfs {
 
@@ -41,6 +42,17 @@ class LogBody final : public http::BodySource {
   std::size_t filled_ = 0;  ///< what fill has made so far
 };
 
+// The lines of a long tail, read again from the run log as the client takes them.
+constexpr LogLineForm kStreamedLines{"", "", "\n", "", "", nullptr, 1, nullptr};
+
+std::unique_ptr<http::BodySource> logBody(Tail tail) {
+  if (tail.stream) {
+    return std::make_unique<StreamedDocument>(std::span<const HeadPiece>(), nullptr, kStreamedLines,
+                                              Status(), std::move(tail.stream));
+  }
+  return std::make_unique<LogBody>(std::move(tail.lines));
+}
+
 }  // namespace
 
 bool pageReadsFiles(const http::Request& request) noexcept {
@@ -66,7 +78,7 @@ void serveStatus(const App& app, http::Response& response, const http::Request& 
 void serveLogs(const App& app, http::Response& response, const http::Request& request) {
   const long long count = logLineCount(request.rawQuery);
   response.setHeader("Content-Type", "text/plain; charset=utf-8");
-  response.setSource(std::make_unique<LogBody>(tailRedacted(app.runLog, count)));
+  response.setSource(logBody(readTail(app.runLog, count)));
 }
 
 }  // namespace cfs

@@ -3,7 +3,7 @@
 // compare.js) and by one of its features, found in the requests around it (features.js).
 // Nothing else is excused.
 
-/// Where our server reads requests differently from llhttp on purpose; each is in the README.
+/// Where our server reads requests differently from llhttp on purpose; each is in docs/http.md.
 const kDeliberate = [
   {
     name: 'bare LF ending a line of the request head',

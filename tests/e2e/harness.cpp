@@ -42,11 +42,12 @@ std::string lower(std::string_view s) {
 #ifdef CFS_EMULATOR
 // A binary built for another architecture runs through the emulator (qemu user mode), which is
 // told the program name that the binary itself must see.
-std::vector<std::string> throughEmulator(const std::vector<std::string>& argv) {
+std::vector<std::string> throughEmulator(const std::vector<std::string>& argv,
+                                         const std::string& binary) {
   std::vector<std::string> out;
   std::istringstream words(CFS_EMULATOR);
   for (std::string word; words >> word;) out.push_back(word);
-  out.insert(out.end(), {"-0", argv.at(0), CFS_BINARY});
+  out.insert(out.end(), {"-0", argv.at(0), binary});
   out.insert(out.end(), argv.begin() + 1, argv.end());
   return out;
 }
@@ -92,7 +93,8 @@ pid_t forkConfined(const char* program, char* const* argv, char* const* envp,
 /// Starts the binary; its standard error is `errFd` when that is 0 or more, else `errPath`.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
             const std::string& outPath, const std::string& errPath, const std::string& cwd,
-            const std::optional<Confinement>& confinement = std::nullopt, int errFd = -1) {
+            const std::optional<Confinement>& confinement = std::nullopt, int errFd = -1,
+            const std::string& binary = CFS_BINARY) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -109,11 +111,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 #ifdef CFS_EMULATOR
-  std::vector<std::string> args = throughEmulator(argv);
+  std::vector<std::string> args = throughEmulator(argv, binary);
   const char* program = args.front().c_str();
 #else
   std::vector<std::string> args = argv;
-  const char* program = CFS_BINARY;
+  const char* program = binary.c_str();
 #endif
   std::vector<char*> argp;
   for (auto& a : args) argp.push_back(a.data());
@@ -208,13 +210,14 @@ ExitResult runToExit(const std::vector<std::string>& args, std::chrono::millisec
 
 Server::Server(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd, const std::string& listenHost,
-               const std::optional<Confinement>& confinement, int standardError) {
+               const std::optional<Confinement>& confinement, int standardError,
+               const std::string& binary) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
     const std::string listen = listenHost + ":" + std::to_string(port_);
     std::vector<std::string> argv{CFS_BINARY, "-listen", listen};
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = spawn(argv, env, outPath_, errPath_, cwd, confinement, standardError);
+    pid_ = spawn(argv, env, outPath_, errPath_, cwd, confinement, standardError, binary);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline && alive()) {
       const int fd = connectTo(port_, 0);

@@ -46,11 +46,12 @@ class Server {
   /// `listenHost` replaces 127.0.0.1 in the listen value; it must take IPv4 loopback clients.
   /// With `confinement` the server runs as that user under that limit. A `standardError` of 0
   /// or more is the descriptor the server gets as its standard error; err() is then empty.
+  /// `binary` is the server binary to start (the tests' second binary, see CMakeLists.txt).
   explicit Server(const std::vector<std::string>& args = {},
                   const std::vector<std::string>& env = {}, const std::string& cwd = "",
                   const std::string& listenHost = "127.0.0.1",
                   const std::optional<Confinement>& confinement = std::nullopt,
-                  int standardError = -1);
+                  int standardError = -1, const std::string& binary = CFS_BINARY);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

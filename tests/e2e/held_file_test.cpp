@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "package.hpp"
 #include "process_view.hpp"
 #include "route_answer.hpp"
+#include "streamed_body.hpp"
 #include "support/fake_connector.hpp"
 #include "support/wait_until.hpp"
 
@@ -206,6 +208,60 @@ TEST_F(HeldFile, ClientsThatLeaveWhileWaitingForASlotGiveTheirSocketsBack) {
   expectStatusAnswers(held);
   e2e::expectRouteAnswer("/api/status", halfClosed.read());
   EXPECT_EQ(server_->err(), "");
+}
+
+// A long reply reads its lines again as its client takes them, each batch inside file work: on a
+// disk that takes its time over every read, it holds up only itself, and still comes whole.
+TEST(SlowRereads, HoldUpNoRequestThatReadsNoFile) {
+  if (const std::string why = e2e::whyNoFaultLibrary(); !why.empty()) GTEST_SKIP() << why;
+  e2e::Package p;
+  // 1,000 lines of 8 KiB: far more than the socket buffers of a client that reads slowly hold.
+  std::string log;
+  for (int i = 0; i < 1000; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "line %04d ", i);
+    std::string line = head;
+    line.resize(8191, '.');
+    log += line + "\n";
+  }
+  p.dir.write("run.log", log);
+  e2e::FaultLibrary faults(p.dir);
+  e2e::Server server(p.args(), faults.environment());
+
+  // Once the reply has begun, every read takes 200 ms; the reader's small receive buffer keeps
+  // the reply from going out faster than it is read again.
+  Connection reader(server.port(), 4096);
+  reader.send(e2e::closingRequest("/logs?n=1000"));
+  std::string difference = "not read";
+  std::thread reading([&] {
+    difference = e2e::readChunkedReply(reader, log, 4096, [&] {
+                   faults.control().slowFileReadMicros.store(200000);
+                 }).difference;
+  });
+  ASSERT_TRUE(waitUntil([&] { return faults.control().slowedFileReads.load() >= 1; }, 30s));
+
+  // Meanwhile the replies that read no file come at once, whichever thread is held reading.
+  const std::uint32_t slowedBefore = faults.control().slowedFileReads.load();
+  auto slowest = 0ms;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto notFound = e2e::exchange(server.port(), e2e::closingRequest("/x"));
+    const auto options = e2e::exchange(server.port(), e2e::closingRequest("*", "OPTIONS"));
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start));
+    ASSERT_TRUE(notFound && options);
+    EXPECT_EQ(notFound->status, 404);
+    EXPECT_EQ(options->status, 200);
+  }
+  const std::uint32_t slowed = faults.control().slowedFileReads.load();
+  EXPECT_GT(slowed, slowedBefore) << "the reply read nothing again meanwhile";
+  faults.control().slowFileReadMicros.store(0);
+  reading.join();
+  RecordProperty("slowest_pair_ms", static_cast<int>(slowest.count()));
+  EXPECT_EQ(difference, "");
+  EXPECT_LT(slowest, 100ms);
+  EXPECT_EQ(server.err(), "");
 }
 
 }  // namespace

@@ -233,8 +233,9 @@ TEST(HostileFiles, FilesThatNeverEndAreReadWithinBounds) {
   const std::size_t peak = e2e::peakResidentBytes(server.pid());
   RecordProperty("idle_kib", static_cast<int>(idle / 1024));
   RecordProperty("peak_kib", static_cast<int>(peak / 1024));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's redzones, quarantine and shadow memory make the figure meaningless.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(CFS_EMULATOR)
+  // A sanitizer's redzones, quarantine and shadow memory make the figure meaningless, and so
+  // does an emulator, whose resident memory is its own.
   static_cast<void>(idle);
 #else
   EXPECT_LE(peak, idle + 4 * kMiB) << "idle KiB " << idle / 1024 << ", peak KiB " << peak / 1024;

@@ -14,8 +14,8 @@ namespace e2e {
 
 namespace {
 
-/// The number after `field` in /proc/<pid>/<file> ("Threads:" or "VmRSS:" in status, "syscw:"
-/// in io); 0 when absent.
+/// The number after `field` in /proc/<pid>/<file> ("VmRSS:" in status, "syscw:" in io); 0 when
+/// absent.
 std::size_t procField(pid_t pid, const std::string& file, const std::string& field) {
   std::ifstream entries("/proc/" + std::to_string(pid) + "/" + file);
   std::string word;
@@ -37,10 +37,6 @@ int runtimeThreads() {
 #else
   return 0;
 #endif
-}
-
-int threadCount(pid_t pid) {
-  return static_cast<int>(procField(pid, "status", "Threads:"));
 }
 
 std::size_t residentBytes(pid_t pid) {

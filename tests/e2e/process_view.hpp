@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/thread_bounds.hpp"
+#include "support/thread_count.hpp"
 
 namespace e2e {
 
@@ -20,7 +21,7 @@ inline constexpr int kMaxServerThreads = cfs::server::kMaxThreads;
 int runtimeThreads();
 
 /// Threads of process `pid` now; 0 once it is gone.
-int threadCount(pid_t pid);
+using cfs::testing::threadCount;
 
 /// Resident memory of process `pid` now, in bytes; 0 once it is gone.
 std::size_t residentBytes(pid_t pid);

@@ -64,38 +64,75 @@ class ByteStream {
 
 }  // namespace
 
-std::string differenceFromChunkedReply(Connection& connection, std::string_view expected) {
+ChunkedReply readChunkedReply(Connection& connection, std::string_view expected,
+                              std::size_t pauseAfter, const std::function<void()>& atPause) {
+  ChunkedReply reply;
   ByteStream stream(connection.fd());
   const std::optional<std::string> statusLine = stream.line();
-  if (statusLine != "HTTP/1.1 200 OK") return "status line " + statusLine.value_or("missing");
+  if (statusLine != "HTTP/1.1 200 OK") {
+    reply.difference = "status line " + statusLine.value_or("missing");
+    return reply;
+  }
   bool chunked = false;
   for (;;) {
     const std::optional<std::string> field = stream.line();
-    if (!field) return "the head ends early";
+    if (!field) {
+      reply.difference = "the head ends early";
+      return reply;
+    }
     if (field->empty()) break;
     chunked = chunked || *field == "Transfer-Encoding: chunked";
   }
-  if (!chunked) return "no chunked coding";
-  std::size_t at = 0;  // where in `expected` the next chunk's data belongs
+  if (!chunked) {
+    reply.difference = "no chunked coding";
+    return reply;
+  }
+  std::size_t& at = reply.bodyBytes;  // where in `expected` the next chunk's data belongs
+  bool paused = false;
   for (;;) {
     const std::optional<std::string> sizeLine = stream.line();
-    if (!sizeLine || sizeLine->empty()) return "no chunk size after " + std::to_string(at);
+    if (!sizeLine) return reply;  // the connection ended between chunks
+    if (sizeLine->empty()) {
+      reply.difference = "no chunk size after " + std::to_string(at);
+      return reply;
+    }
     const std::size_t size = std::stoul(*sizeLine, nullptr, 16);
     if (size == 0) break;
     for (std::size_t left = size; left > 0;) {
-      const std::string_view data = stream.take(left);
-      if (data.empty()) return "the body ends after " + std::to_string(at) + " bytes";
+      if (!paused && at >= pauseAfter) {
+        paused = true;
+        atPause();
+      }
+      const std::string_view data = stream.take(paused ? left : std::min(left, pauseAfter - at));
+      if (data.empty()) return reply;  // the connection ended inside a chunk
       if (expected.substr(at, data.size()) != data) {
-        return "the body differs within bytes " + std::to_string(at) + " to " +
-               std::to_string(at + data.size());
+        reply.difference = "the body differs within bytes " + std::to_string(at) + " to " +
+                           std::to_string(at + data.size());
+        return reply;
       }
       at += data.size();
       left -= data.size();
     }
-    if (stream.line() != "") return "no line end after the chunk ending at " + std::to_string(at);
+    if (stream.line() != "") {
+      reply.difference = "no line end after the chunk ending at " + std::to_string(at);
+      return reply;
+    }
   }
-  if (stream.line() != "") return "no empty line after the last chunk";
-  if (at != expected.size()) return "a body of " + std::to_string(at) + " bytes";
+  if (stream.line() != "") {
+    reply.difference = "no empty line after the last chunk";
+    return reply;
+  }
+  reply.lastChunk = true;
+  return reply;
+}
+
+std::string differenceFromChunkedReply(Connection& connection, std::string_view expected) {
+  const ChunkedReply reply = readChunkedReply(connection, expected, expected.size() + 1, [] {});
+  if (!reply.difference.empty()) return reply.difference;
+  if (!reply.lastChunk) return "the body ends after " + std::to_string(reply.bodyBytes) + " bytes";
+  if (reply.bodyBytes != expected.size()) {
+    return "a body of " + std::to_string(reply.bodyBytes) + " bytes";
+  }
   return "";
 }
 

@@ -39,9 +39,11 @@ struct FaultControl {
   /// with ENOSPC, as once fs.epoll.max_user_watches is reached; each failure counts N down.
   std::atomic<std::uint32_t> failSocketRegistrationsLeft;
   std::atomic<std::uint32_t> failedSocketRegistrations;
-  /// While not 0, every read of a regular file first waits this many microseconds, as on a
-  /// disk that seeks for each read; entries under /proc are not slowed.
+  /// While not 0, every read of a regular file first waits this many microseconds, as on a disk
+  /// that seeks for each read (entries under /proc are not slowed); slowedFileReads counts the
+  /// reads that waited.
   std::atomic<std::uint32_t> slowFileReadMicros;
+  std::atomic<std::uint32_t> slowedFileReads;
 };
 
 }  // namespace cfs::testing

@@ -123,17 +123,19 @@ bool isDiskFile(int fd) noexcept {
   return isRegularFile(fd) && ::fstatfs(fd, &where) == 0 && where.f_type != PROC_SUPER_MAGIC;
 }
 
-/// Waits before a read of a file on a disk while the test asks for slow reads.
-void slowsFileRead(int fd) noexcept {
+/// Waits before a read of a file on a disk while the test asks for slow reads, and counts it.
+void slowFileRead(int fd) noexcept {
   const std::uint32_t micros =
       control == nullptr ? 0 : control->slowFileReadMicros.load(std::memory_order_relaxed);
   if (micros == 0 || !isDiskFile(fd)) return;
+  control->slowedFileReads.fetch_add(1);
   const timespec pause{static_cast<time_t>(micros / 1000000),
                        static_cast<long>(micros % 1000000) * 1000};
   ::nanosleep(&pause, nullptr);
 }
 
 bool failsFileRead(int fd) noexcept {
+  slowFileRead(fd);
   const std::uint32_t n = everyNth(fileReads);
   if (n == 0 || !isRegularFile(fd) || !strikes(fileReads, n)) return false;
   errno = EIO;
@@ -236,21 +238,18 @@ int openat64(int directory, const char* path, int flags, ...) {
 }
 
 ssize_t read(int fd, void* into, size_t size) {
-  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t)>("read");
   return nextRead(fd, into, size);
 }
 
 ssize_t pread(int fd, void* into, size_t size, off_t offset) {
-  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   return nextRead(fd, into, size, offset);
 }
 
 ssize_t pread64(int fd, void* into, size_t size, off64_t offset) {
-  slowsFileRead(fd);
   if (failsFileRead(fd)) return -1;
   static const auto nextRead = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
   return nextRead(fd, into, size, offset);

@@ -17,6 +17,12 @@ http::Request requestFor(std::string_view requestLine) {
   return requestFrom(std::string(requestLine) + "\r\nHost: x\r\n\r\n");
 }
 
+void answer(const http::Router& router, http::Response& response, const http::Request& request) {
+  if (const http::RouteHandler* handler = router.route(response, request)) {
+    handler->serve(response, request);
+  }
+}
+
 std::string bodyOf(http::Response& response) {
   std::string body = response.writtenBody();
   if (http::BodySource* source = response.source()) {
@@ -26,7 +32,7 @@ std::string bodyOf(http::Response& response) {
   return body;
 }
 
-Wire wireOf(const http::Request* request, http::Response& response, http::BodyOutcome body) {
+Wire wireOf(const http::Request* request, http::Response& response, http::RequestBodyOutcome body) {
   Wire wire;
   http::OutgoingResponse outgoing(request, response, body, kTestDate);
   for (;;) {

@@ -8,6 +8,7 @@
 #include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/router.hpp"
 
 namespace cfs::testing {
 
@@ -19,6 +20,10 @@ http::Request requestFrom(std::string_view head);
 
 /// The GET request for `requestLine` ("GET /logs?n=5 HTTP/1.1") with a Host field.
 http::Request requestFor(std::string_view requestLine);
+
+/// Answers `request` into `response` as the connection does: the router's own reply, or the
+/// handler it chose.
+void answer(const http::Router& router, http::Response& response, const http::Request& request);
 
 /// The whole body of `response`: what was written, then all its source makes.
 std::string bodyOf(http::Response& response);
@@ -32,7 +37,7 @@ struct Wire {
 
 /// Sends `response` to `request` (null for a refusal) as the connection does, into memory.
 Wire wireOf(const http::Request* request, http::Response& response,
-            http::BodyOutcome body = http::BodyOutcome::Read);
+            http::RequestBodyOutcome body = http::RequestBodyOutcome::Read);
 
 /// The body of the chunked `wire` (after the head), decoded; `complete` tells whether the last
 /// chunk arrived.

@@ -44,5 +44,13 @@ TEST(Trim, RemovesAsciiAndUnicodeSpaceFromBothEnds) {
   }
 }
 
+TEST(Trim, RemovesTheNamedBytesFromBothEndsOnly) {
+  const auto isDash = [](char c) { return c == '-'; };
+  EXPECT_EQ(trimBytes("--a-b--", isDash), "a-b");
+  EXPECT_EQ(trimBytes("a-", isDash), "a");
+  EXPECT_EQ(trimBytes("---", isDash), "");
+  EXPECT_EQ(trimBytes(" -a", isDash), " -a");
+}
+
 }  // namespace
 }  // namespace cfs

@@ -11,11 +11,11 @@ using namespace std::string_view_literals;
 
 struct Outcome {
   ChunkedDecoder::State state;
-  std::size_t consumed;
+  std::size_t taken;
   std::uint64_t dataBytes;
 };
 
-/// Feeds `in` in pieces cut at `cuts`, as a connection would after each read: unconsumed
+/// Feeds `in` in pieces cut at `cuts`, as a connection would after each read: untaken
 /// bytes stay in front of the next piece.
 Outcome decode(std::string_view in, std::vector<std::size_t> cuts = {}) {
   ChunkedDecoder decoder;
@@ -28,11 +28,11 @@ Outcome decode(std::string_view in, std::vector<std::size_t> cuts = {}) {
   for (const std::size_t cut : cuts) {
     pending += in.substr(fed, cut - fed);
     fed = cut;
-    std::size_t consumed = 0;
-    state = decoder.feed(pending, consumed, data);
-    EXPECT_LE(consumed, pending.size());
-    total += consumed;
-    pending.erase(0, consumed);
+    std::size_t taken = 0;
+    state = decoder.feed(pending, taken, data);
+    EXPECT_LE(taken, pending.size());
+    total += taken;
+    pending.erase(0, taken);
     if (state != ChunkedDecoder::State::NeedMore) break;
   }
   return {state, total, data};
@@ -59,7 +59,7 @@ TEST(ChunkedDecoder, DecodesWellFormedBodies) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = decode(c.body);
     EXPECT_EQ(outcome.state, ChunkedDecoder::State::Done);
-    EXPECT_EQ(outcome.consumed, c.body.size());
+    EXPECT_EQ(outcome.taken, c.body.size());
     EXPECT_EQ(outcome.dataBytes, c.dataBytes);
   }
 }
@@ -70,7 +70,7 @@ TEST(ChunkedDecoder, GivesTheSameResultWhenCutAtEveryOffset) {
     for (std::size_t cut = 0; cut <= c.body.size(); ++cut) {
       const Outcome outcome = decode(c.body, {cut});
       EXPECT_EQ(outcome.state, ChunkedDecoder::State::Done) << "cut at " << cut;
-      EXPECT_EQ(outcome.consumed, c.body.size()) << "cut at " << cut;
+      EXPECT_EQ(outcome.taken, c.body.size()) << "cut at " << cut;
       EXPECT_EQ(outcome.dataBytes, c.dataBytes) << "cut at " << cut;
     }
   }
@@ -80,10 +80,10 @@ TEST(ChunkedDecoder, LeavesTheNextRequestUnread) {
   const std::string_view body = "3\r\nabc\r\n0\r\n\r\n";
   const std::string in = std::string(body) + "GET / HTTP/1.1\r\n";
   ChunkedDecoder decoder;
-  std::size_t consumed = 0;
+  std::size_t taken = 0;
   std::uint64_t data = 0;
-  EXPECT_EQ(decoder.feed(in, consumed, data), ChunkedDecoder::State::Done);
-  EXPECT_EQ(consumed, body.size());
+  EXPECT_EQ(decoder.feed(in, taken, data), ChunkedDecoder::State::Done);
+  EXPECT_EQ(taken, body.size());
 }
 
 TEST(ChunkedDecoder, NeedsMoreUntilTheFinalEmptyLine) {
@@ -141,15 +141,15 @@ TEST(ChunkedDecoder, BoundsTheLengthOfALine) {
 
 TEST(ChunkedDecoder, StaysDoneOrFailed) {
   ChunkedDecoder done;
-  std::size_t consumed = 0;
+  std::size_t taken = 0;
   std::uint64_t data = 0;
-  ASSERT_EQ(done.feed("0\r\n\r\n", consumed, data), ChunkedDecoder::State::Done);
-  EXPECT_EQ(done.feed("5\r\n", consumed, data), ChunkedDecoder::State::Done);
-  EXPECT_EQ(consumed, 0u);
+  ASSERT_EQ(done.feed("0\r\n\r\n", taken, data), ChunkedDecoder::State::Done);
+  EXPECT_EQ(done.feed("5\r\n", taken, data), ChunkedDecoder::State::Done);
+  EXPECT_EQ(taken, 0u);
 
   ChunkedDecoder failed;
-  ASSERT_EQ(failed.feed("x", consumed, data), ChunkedDecoder::State::Error);
-  EXPECT_EQ(failed.feed("0\r\n\r\n", consumed, data), ChunkedDecoder::State::Error);
+  ASSERT_EQ(failed.feed("x", taken, data), ChunkedDecoder::State::Error);
+  EXPECT_EQ(failed.feed("0\r\n\r\n", taken, data), ChunkedDecoder::State::Error);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 namespace cfs::http {
 namespace {
 
+using cfs::testing::answer;
 using cfs::testing::requestFrom;
 using cfs::testing::wireOf;
 
@@ -52,7 +53,7 @@ struct Framed {
 };
 
 Framed frame(std::string_view requestHead, Response& response,
-             BodyOutcome body = BodyOutcome::Read) {
+             RequestBodyOutcome body = RequestBodyOutcome::Read) {
   const Request request = requestFrom(requestHead);
   const cfs::testing::Wire wire = wireOf(&request, response, body);
   Framed out;
@@ -69,7 +70,7 @@ Framed frame(std::string_view requestHead, Response& response,
 }
 
 std::string frameToWire(std::string_view requestHead, Response& response,
-                        BodyOutcome body = BodyOutcome::Read) {
+                        RequestBodyOutcome body = RequestBodyOutcome::Read) {
   const Request request = requestFrom(requestHead);
   return wireOf(&request, response, body).bytes;
 }
@@ -152,31 +153,33 @@ TEST(Framing, DelimitsTheBodyByLengthChunksOrClose) {
 
 struct Closing {
   std::string_view name, request, handlerConnection;
-  BodyOutcome body;
+  RequestBodyOutcome body;
   std::string_view connection;
   bool closeAfter;
 };
 
 constexpr Closing kClosing[] = {
-    {"1.1 persists", kGet11, "", BodyOutcome::Read, "-", false},
-    {"1.1 asks to close", kClose11, "", BodyOutcome::Read, "close", true},
-    {"handler closes", kGet11, "close", BodyOutcome::Read, "close", true},
-    {"handler keep-alive gives way", kClose11, "keep-alive", BodyOutcome::Read, "close", true},
-    {"handler with another option", kGet11, "upgrade", BodyOutcome::Read, "upgrade", false},
-    {"connection decides to close", kGet11, "", BodyOutcome::Unreadable, "close", true},
-    {"1.0 closes silently", kGet10, "", BodyOutcome::Read, "-", true},
-    {"1.0 closes silently on request of the connection", kGet10KeepAlive, "",
-     BodyOutcome::Unreadable, "-", true},
-    {"1.0 told when forced", kGet10KeepAlive, "", BodyOutcome::TooLargeToRead, "close", true},
-    {"forced close replaces the handler's field", kGet11, "close", BodyOutcome::TooLargeToRead,
-     "close", true},
-    {"1.0 keep-alive but the handler closes", kGet10KeepAlive, "close", BodyOutcome::Read, "close",
+    {"1.1 persists", kGet11, "", RequestBodyOutcome::Read, "-", false},
+    {"1.1 asks to close", kClose11, "", RequestBodyOutcome::Read, "close", true},
+    {"handler closes", kGet11, "close", RequestBodyOutcome::Read, "close", true},
+    {"handler keep-alive gives way", kClose11, "keep-alive", RequestBodyOutcome::Read, "close",
      true},
+    {"handler with another option", kGet11, "upgrade", RequestBodyOutcome::Read, "upgrade", false},
+    {"connection decides to close", kGet11, "", RequestBodyOutcome::Unreadable, "close", true},
+    {"1.0 closes silently", kGet10, "", RequestBodyOutcome::Read, "-", true},
+    {"1.0 closes silently on request of the connection", kGet10KeepAlive, "",
+     RequestBodyOutcome::Unreadable, "-", true},
+    {"1.0 told when forced", kGet10KeepAlive, "", RequestBodyOutcome::TooLargeToRead, "close",
+     true},
+    {"forced close replaces the handler's field", kGet11, "close",
+     RequestBodyOutcome::TooLargeToRead, "close", true},
+    {"1.0 keep-alive but the handler closes", kGet10KeepAlive, "close", RequestBodyOutcome::Read,
+     "close", true},
     {"1.0 keep-alive with the handler's own field", kGet10KeepAlive, "Keep-Alive",
-     BodyOutcome::Read, "Keep-Alive", false},
+     RequestBodyOutcome::Read, "Keep-Alive", false},
     {"length and chunked both sent",
      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", "",
-     BodyOutcome::Read, "close", true},
+     RequestBodyOutcome::Read, "close", true},
 };
 
 TEST(Framing, DecidesWhetherTheConnectionStays) {
@@ -193,12 +196,12 @@ TEST(Framing, DecidesWhetherTheConnectionStays) {
 TEST(Framing, FramesTheAsteriskReplies) {
   Router router;
   Response options;
-  router.serve(options, requestFrom("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  answer(router, options, requestFrom("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(frameToWire("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", options),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Tue, 15 Dec 2026 06:38:30 GMT\r\n\r\n");
 
   Response get;
-  router.serve(get, requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"));
+  answer(router, get, requestFrom("GET * HTTP/1.1\r\nHost: x\r\n\r\n"));
   const Framed framed = frame("GET * HTTP/1.1\r\nHost: x\r\n\r\n", get);
   EXPECT_EQ(framed.head,
             "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n"

@@ -91,7 +91,7 @@ TEST(OutgoingResponse, MakesALongBodyOneBatchAtATime) {
   const std::string body(1 << 20, 'b');
   TextSource* source = nullptr;
   Response response = sourced(body, source, 4096);
-  OutgoingResponse outgoing(&request, response, BodyOutcome::Read, cfs::testing::kTestDate);
+  OutgoingResponse outgoing(&request, response, RequestBodyOutcome::Read, cfs::testing::kTestDate);
   std::string wire;
   int batches = 0;
   for (;;) {
@@ -139,8 +139,100 @@ TEST(OutgoingResponse, PassesOnTheFailureOfTheBodysSource) {
   const Request request = requestFrom("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   Response response;
   response.setSource(std::make_unique<Failing>());
-  OutgoingResponse outgoing(&request, response, BodyOutcome::Read, cfs::testing::kTestDate);
+  OutgoingResponse outgoing(&request, response, RequestBodyOutcome::Read, cfs::testing::kTestDate);
   EXPECT_THROW(outgoing.next(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace cfs::http
+
+namespace cfs::http {
+namespace {
+
+using cfs::testing::requestFor;
+
+/// A body read from a file that changes under it: `good` bytes, then it fails; its least size
+/// is `least`.
+class FailingSource final : public BodySource {
+ public:
+  FailingSource(std::size_t good, std::size_t least) : good_(good), least_(least) {}
+
+  bool fill(std::string& out, std::size_t limit) override {
+    ++fills;
+    const std::size_t count = std::min(good_ - made_, limit - out.size());
+    out.append(count, 'x');
+    made_ += count;
+    failed_ = made_ == good_;
+    return !failed_;
+  }
+  bool readsFiles() const noexcept override { return true; }
+  bool failed() const noexcept override { return failed_; }
+  void batchDone() noexcept override { ++batches; }
+  std::size_t leastSize() const noexcept override { return least_; }
+
+  int fills = 0;
+  int batches = 0;
+
+ private:
+  std::size_t good_;
+  std::size_t least_;
+  std::size_t made_ = 0;
+  bool failed_ = false;
+};
+
+struct Sent {
+  std::string bytes;
+  OutgoingResponse::Failure failure;
+  int fills = 0;    ///< calls of the source's fill
+  int batches = 0;  ///< batches the source was told of
+};
+
+Sent sendWith(const Request& request, std::size_t good, std::size_t least) {
+  auto made = std::make_unique<FailingSource>(good, least);
+  const FailingSource& source = *made;
+  Response response;
+  response.setHeader("Content-Type", "text/plain");
+  response.setSource(std::move(made));
+  OutgoingResponse outgoing(&request, response, RequestBodyOutcome::Read, cfs::testing::kTestDate);
+  Sent sent;
+  for (;;) {
+    const std::span<const std::string_view> pieces = outgoing.next();
+    if (pieces.empty()) break;
+    for (const std::string_view piece : pieces) sent.bytes += piece;
+  }
+  sent.failure = outgoing.failure();
+  sent.fills = source.fills;
+  sent.batches = source.batches;
+  return sent;
+}
+
+TEST(OutgoingResponse, ABodyThatFailsBeforeItsHeadSendsNothingAndCanBeMadeAgain) {
+  const Request request = requestFor("GET /logs HTTP/1.1");
+  const Sent sent = sendWith(request, 100, 0);
+  EXPECT_EQ(sent.bytes, "");
+  EXPECT_EQ(sent.failure, OutgoingResponse::Failure::BeforeHead);
+}
+
+TEST(OutgoingResponse, ABodyThatFailsAfterItsHeadEndsWithoutTheLastChunk) {
+  const Request request = requestFor("GET /logs HTTP/1.1");
+  const Sent sent = sendWith(request, 200 * 1024, 0);
+  EXPECT_EQ(sent.failure, OutgoingResponse::Failure::AfterHead);
+  EXPECT_NE(sent.bytes.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  bool complete = true;
+  const std::string body = cfs::testing::dechunk(afterHead(sent.bytes), complete);
+  EXPECT_FALSE(complete);
+  EXPECT_LT(body.size(), 200u * 1024);
+  EXPECT_EQ(body, std::string(body.size(), 'x'));
+  EXPECT_GT(sent.batches, 1);
+}
+
+TEST(OutgoingResponse, HeadOfABodyKnownToBeLongMakesNoneOfIt) {
+  const Request request = requestFor("HEAD /logs HTTP/1.1");
+  const Sent sent = sendWith(request, 200 * 1024, kMaxBufferedBody + 1);
+  EXPECT_EQ(sent.failure, OutgoingResponse::Failure::None);
+  EXPECT_EQ(sent.fills, 0);
+  EXPECT_EQ(sent.bytes.find("Content-Length"), std::string::npos);
+  EXPECT_TRUE(sent.bytes.ends_with("\r\n\r\n"));
 }
 
 }  // namespace

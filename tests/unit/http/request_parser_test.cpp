@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "http/persistence.hpp"
+#include "support/head_pieces.hpp"
 
 namespace cfs::http {
 namespace {
 
+using cfs::testing::HeadArrival;
 using namespace std::string_view_literals;
 
 ParseResult parse(std::string_view in, Request& out) {
@@ -29,70 +31,25 @@ ParseResult parse(std::string_view in) {
 void expectSameResult(const ParseResult& got, const ParseResult& want) {
   EXPECT_EQ(got.state, want.state);
   EXPECT_EQ(got.error, want.error);
-  EXPECT_EQ(got.consumed, want.consumed);
+  EXPECT_EQ(got.headBytes, want.headBytes);
 }
 
 void expectSameRequest(const Request& got, const Request& want) {
-  EXPECT_EQ(got.method, want.method);
-  EXPECT_EQ(got.target, want.target);
-  EXPECT_EQ(got.escapedPath, want.escapedPath);
-  EXPECT_EQ(got.path, want.path);
-  EXPECT_EQ(got.rawQuery, want.rawQuery);
-  EXPECT_EQ(got.versionMajor, want.versionMajor);
-  EXPECT_EQ(got.versionMinor, want.versionMinor);
-  EXPECT_EQ(got.fieldLines, want.fieldLines);
-  EXPECT_EQ(got.bodyKind, want.bodyKind);
-  EXPECT_EQ(got.contentLength, want.contentLength);
-  EXPECT_EQ(got.bothLengthAndChunked, want.bothLengthAndChunked);
-  EXPECT_EQ(got.connectionClose, want.connectionClose);
-  EXPECT_EQ(got.connectionKeepAlive, want.connectionKeepAlive);
-  EXPECT_EQ(got.sentTransferEncoding, want.sentTransferEncoding);
-  EXPECT_EQ(got.expectsContinue, want.expectsContinue);
+  cfs::testing::compareHeads(
+      got, want, [](const char* field, const auto& a, const auto& b) { EXPECT_EQ(a, b) << field; });
+}
+
+void expectRule(bool holds, const char* rule) {
+  EXPECT_TRUE(holds) << rule;
 }
 
 /// The size of each next piece in which a head arrives.
 using Pieces = std::function<std::size_t()>;
 
-/// One head arriving: each call is given the bytes received and not taken yet, as a connection
-/// keeps them.
-class Arrival {
- public:
-  /// With `copied`, each call gets a copy of just the bytes not taken, so that a read past them
-  /// is caught by the sanitizers; without, a view of them, for a head fed byte by byte, whose
-  /// copies would cost time in the square of its length.
-  Arrival(std::string_view input, Request& out, bool copied = true)
-      : input_(input), out_(out), copied_(copied) {}
-
-  /// Lets `count` more bytes arrive and parses.
-  ParseResult receive(std::size_t count) {
-    received_ = std::min(input_.size(), received_ + count);
-    const std::string_view untaken = input_.substr(taken_, received_ - taken_);
-    const ParseResult result = copied_ ? parseRequestHead(std::string(untaken), out_, progress_)
-                                       : parseRequestHead(untaken, out_, progress_);
-    EXPECT_LE(result.taken, untaken.size());
-    taken_ += result.taken;
-    return result;
-  }
-
-  std::size_t received() const { return received_; }
-  /// Received and not taken: what the connection still holds.
-  std::size_t held() const { return received_ - taken_; }
-  bool allReceived() const { return received_ == input_.size(); }
-  const HeadProgress& progress() const { return progress_; }
-
- private:
-  std::string_view input_;
-  Request& out_;
-  bool copied_;
-  HeadProgress progress_;
-  std::size_t received_ = 0;
-  std::size_t taken_ = 0;
-};
-
 /// Feeds `input` to one resumed parse, in pieces, until it decides or all of it has arrived.
 /// Each call must answer as a parse of the bytes received so far given at once would.
 ParseResult feedInPieces(std::string_view input, Request& out, const Pieces& nextPiece) {
-  Arrival arrival(input, out);
+  HeadArrival arrival(input, out, expectRule);
   ParseResult result;
   do {
     result = arrival.receive(nextPiece());
@@ -163,7 +120,7 @@ TEST(RequestParser, AcceptsWellFormedHeads) {
     const ParseResult result = parse(c.input, request);
     ASSERT_EQ(result.state, ParseState::Complete);
     EXPECT_EQ(result.error, RequestError::None);
-    EXPECT_EQ(result.consumed, c.input.size());
+    EXPECT_EQ(result.headBytes, c.input.size());
     EXPECT_EQ(request.method, c.method);
     EXPECT_EQ(request.target, c.target);
     EXPECT_EQ(request.escapedPath, c.escapedPath);
@@ -180,7 +137,7 @@ TEST(RequestParser, CountsTheFieldLinesAndReadsTrimmedValues) {
       "content-LENGTH: \t 12 \t\r\nConnection:\tkeep-alive ,\t close\t\r\n\r\n";
   ASSERT_EQ(parse(in, request).state, ParseState::Complete);
   EXPECT_EQ(request.fieldLines, 5u);
-  EXPECT_EQ(request.bodyKind, BodyKind::Length);
+  EXPECT_EQ(request.framing, RequestFraming::Length);
   EXPECT_EQ(request.contentLength, 12u);
   EXPECT_TRUE(request.connectionClose);
   EXPECT_TRUE(request.connectionKeepAlive);
@@ -197,7 +154,7 @@ TEST(RequestParser, TakesFieldLinesAsTheyArrive) {
   }
   head += "\r\n";
   Request request;
-  Arrival arrival(head, request);
+  HeadArrival arrival(head, request, expectRule);
   std::mt19937 random(3);
   ParseResult result;
   std::size_t mostHeldAfterRequestLine = 0;
@@ -210,7 +167,7 @@ TEST(RequestParser, TakesFieldLinesAsTheyArrive) {
     }
   } while (result.state == ParseState::Incomplete);
   EXPECT_EQ(result.state, ParseState::Complete);
-  EXPECT_EQ(result.consumed, head.size());
+  EXPECT_EQ(result.headBytes, head.size());
   EXPECT_EQ(mostHeldAfterRequestLine, 0u);
   EXPECT_EQ(request.fieldLines, fields);
 }
@@ -221,36 +178,36 @@ TEST(RequestParser, ConsumesOnlyTheHead) {
   Request request;
   const ParseResult result = parse(in, request);
   ASSERT_EQ(result.state, ParseState::Complete);
-  EXPECT_EQ(result.consumed, head.size());
+  EXPECT_EQ(result.headBytes, head.size());
 }
 
 struct Framing {
   std::string_view name, input;
-  BodyKind kind;
+  RequestFraming kind;
   std::uint64_t length;
   bool both;
 };
 
 constexpr Framing kFraming[] = {
-    {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", BodyKind::None, 0, false},
-    {"Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n", BodyKind::Length,
-     12, false},
+    {"no body", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", RequestFraming::None, 0, false},
+    {"Content-Length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 12\r\n\r\n",
+     RequestFraming::Length, 12, false},
     {"Content-Length zero", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
-     BodyKind::Length, 0, false},
+     RequestFraming::Length, 0, false},
     {"largest Content-Length",
-     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n", BodyKind::Length,
-     9223372036854775807u, false},
+     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n",
+     RequestFraming::Length, 9223372036854775807u, false},
     {"repeated equal lengths",
      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\ncontent-length:  5\r\n\r\n",
-     BodyKind::Length, 5, false},
+     RequestFraming::Length, 5, false},
     {"chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n",
-     BodyKind::Chunked, 0, false},
+     RequestFraming::Chunked, 0, false},
     {"chunked wins over a length",
      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: nonsense\r\nTransfer-Encoding: chunked\r\n\r\n",
-     BodyKind::Chunked, 0, true},
+     RequestFraming::Chunked, 0, true},
     {"Transfer-Encoding ignored for HTTP/1.0",
-     "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n", BodyKind::Length, 3,
-     false},
+     "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
+     RequestFraming::Length, 3, false},
 };
 
 TEST(RequestParser, ReadsHowTheBodyIsDelimited) {
@@ -258,7 +215,7 @@ TEST(RequestParser, ReadsHowTheBodyIsDelimited) {
     SCOPED_TRACE(c.name);
     Request request;
     ASSERT_EQ(parse(c.input, request).state, ParseState::Complete);
-    EXPECT_EQ(request.bodyKind, c.kind);
+    EXPECT_EQ(request.framing, c.kind);
     EXPECT_EQ(request.contentLength, c.length);
     EXPECT_EQ(request.bothLengthAndChunked, c.both);
   }
@@ -464,7 +421,7 @@ TEST(RequestParser, KeepsEqualLengthsBesideChunkedCodingAndClosesAfterThem) {
     Request request;
     const ParseResult result = parse(input, request);
     ASSERT_EQ(result.state, ParseState::Complete);
-    EXPECT_EQ(request.bodyKind, BodyKind::Chunked);
+    EXPECT_EQ(request.framing, RequestFraming::Chunked);
     EXPECT_TRUE(request.bothLengthAndChunked);
   }
   const std::string differing = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + junk +
@@ -479,7 +436,7 @@ TEST(RequestParser, GivesTheSameAnswerWhenCutAtEveryOffset) {
   for (const Refused& c : kRefused) inputs.push_back(c.input);
   for (const Refused& c : kRefusedBesideChunked) inputs.push_back(c.input);
   for (const std::string_view input : inputs) {
-    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(input)));
     Request whole;
     const ParseResult want = parse(input, whole);
     for (std::size_t cut = 0; cut < input.size(); ++cut) {
@@ -497,7 +454,7 @@ TEST(RequestParser, GivesTheSameAnswerWhenCutAtEveryOffset) {
     const ParseResult result = parse(input, again);
     EXPECT_EQ(result.state, want.state);
     EXPECT_EQ(result.error, want.error);
-    EXPECT_EQ(result.consumed, want.consumed);
+    EXPECT_EQ(result.headBytes, want.headBytes);
     EXPECT_EQ(again.escapedPath, whole.escapedPath);
     EXPECT_EQ(again.fieldLines, whole.fieldLines);
   }
@@ -522,7 +479,7 @@ TEST(RequestParser, WaitsForTheEndOfTheHeadForEveryOtherFault) {
       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n",
   };
   for (const std::string_view input : kUnended) {
-    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(input)));
     EXPECT_EQ(parse(input).state, ParseState::Incomplete);
   }
 }
@@ -538,7 +495,7 @@ TEST(RequestParser, GivesTheSameAnswerFedInPieces) {
   inputs.push_back("\r\n\rGET / HTTP/1.1\r\nHost: x\r\n\r\n");
   inputs.push_back("\n\r\n\n\r");
   for (const std::string_view input : inputs) {
-    SCOPED_TRACE(testing::PrintToString(std::string(input)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(input)));
     Request whole;
     const ParseResult want = parse(input, whole);
     for (const auto& [way, pieces] : divisions(input.size())) {
@@ -568,7 +525,7 @@ TEST(RequestParser, StartsEachHeadAfreshWithAFreshProgress) {
   expectSameRequest(request, alone);
 }
 
-class RequestParserLimit : public testing::Test {
+class RequestParserLimit : public ::testing::Test {
  public:
   /// A head of exactly `size` bytes with one long field.
   static std::string headOf(std::size_t size) {
@@ -582,7 +539,7 @@ TEST_F(RequestParserLimit, AcceptsAHeadOfExactlyTheLimit) {
   const std::string head = headOf(kMaxHeadBytes);
   const ParseResult result = parse(head + "more");
   EXPECT_EQ(result.state, ParseState::Complete);
-  EXPECT_EQ(result.consumed, kMaxHeadBytes);
+  EXPECT_EQ(result.headBytes, kMaxHeadBytes);
 }
 
 TEST_F(RequestParserLimit, RefusesAHeadOneByteLonger) {
@@ -648,7 +605,7 @@ std::vector<LongHead> headsAroundTheLimit() {
   for (const std::string lineEnd : {"\r\n", "\n"}) {
     std::string fields = "GET / HTTP/1.1" + lineEnd + "Host: x" + lineEnd;
     while (fields.size() < kMaxHeadBytes - 100) fields += "X-Field: value" + lineEnd;
-    heads.push_back({"many short fields ending in " + testing::PrintToString(lineEnd),
+    heads.push_back({"many short fields ending in " + ::testing::PrintToString(lineEnd),
                      fields + lineEnd, RequestError::None});
   }
   heads.push_back({"one field up to the limit", RequestParserLimit::headOf(kMaxHeadBytes) + "more",
@@ -682,7 +639,7 @@ TEST_F(RequestParserLimit, LooksAtEachByteAtMostTwiceWhenFedByteByByte) {
   for (const LongHead& c : headsAroundTheLimit()) {
     SCOPED_TRACE(c.name);
     Request request;
-    Arrival arrival(c.input, request, false);
+    HeadArrival arrival(c.input, request, expectRule);
     ParseResult result;
     while (result.state == ParseState::Incomplete && !arrival.allReceived()) {
       result = arrival.receive(1);

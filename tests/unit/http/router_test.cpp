@@ -10,6 +10,7 @@
 namespace cfs::http {
 namespace {
 
+using cfs::testing::answer;
 using cfs::testing::bodyOf;
 using cfs::testing::requestFor;
 
@@ -27,7 +28,7 @@ class RouterTest : public ::testing::Test {
   /// The handler that ran, or the status and Location of the layer's own reply.
   std::string outcome(std::string_view requestLine) {
     Response response;
-    router_.serve(response, requestFor(requestLine));
+    answer(router_, response, requestFor(requestLine));
     const std::string body = bodyOf(response);
     if (response.status() == 200 && !body.empty()) return body;
     std::string text = std::to_string(response.status());
@@ -85,7 +86,7 @@ TEST_F(RouterTest, DispatchesCleansAndAnswersByItself) {
 
 TEST_F(RouterTest, AnswersOptionsAsteriskWithAnEmptyLength) {
   Response response;
-  router_.serve(response, requestFor("OPTIONS * HTTP/1.1"));
+  answer(router_, response, requestFor("OPTIONS * HTTP/1.1"));
   EXPECT_EQ(response.status(), 200);
   ASSERT_NE(response.header("Content-Length"), nullptr);
   EXPECT_EQ(*response.header("Content-Length"), "0");
@@ -107,7 +108,7 @@ TEST_F(RouterTest, ClosesAfterOtherAsteriskRequestsFromHttp11) {
     Request request;
     ASSERT_EQ(parseRequestHead(c.input, request).state, ParseState::Complete);
     Response response;
-    router_.serve(response, request);
+    answer(router_, response, request);
     EXPECT_EQ(response.status(), 400);
     EXPECT_EQ(bodyOf(response), "");
     const std::string* connection = response.header("Connection");
@@ -117,7 +118,7 @@ TEST_F(RouterTest, ClosesAfterOtherAsteriskRequestsFromHttp11) {
 
 TEST_F(RouterTest, SendsTheRouterNotFoundForConnectToAHost) {
   Response response;
-  router_.serve(response, requestFor("CONNECT example.com:443 HTTP/1.1"));
+  answer(router_, response, requestFor("CONNECT example.com:443 HTTP/1.1"));
   EXPECT_EQ(response.status(), 404);
   EXPECT_EQ(bodyOf(response), "404 page not found\n");
   EXPECT_EQ(*response.header("X-Content-Type-Options"), "nosniff");
@@ -125,7 +126,7 @@ TEST_F(RouterTest, SendsTheRouterNotFoundForConnectToAHost) {
 
 TEST_F(RouterTest, RunsNoHandlerForARedirect) {
   Response response;
-  router_.serve(response, requestFor("GET //logs?n=5 HTTP/1.1"));
+  answer(router_, response, requestFor("GET //logs?n=5 HTTP/1.1"));
   EXPECT_EQ(response.status(), 307);
   EXPECT_EQ(bodyOf(response), "<a href=\"/logs?n=5\">Temporary Redirect</a>.\n\n");
 }
@@ -139,7 +140,7 @@ TEST(Router, PrefersTheLongestSubtree) {
         std::pair{"GET /a HTTP/1.1", "root"}}) {
     SCOPED_TRACE(line);
     Response response;
-    router.serve(response, requestFor(line));
+    answer(router, response, requestFor(line));
     EXPECT_EQ(bodyOf(response), want);
   }
 }

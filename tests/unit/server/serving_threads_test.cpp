@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -26,6 +27,8 @@
 #include "server/operations.hpp"
 #include "server/task.hpp"
 #include "server/thread_bounds.hpp"
+#include "support/thread_count.hpp"
+#include "support/wait_until.hpp"
 
 namespace cfs::server {
 namespace {
@@ -35,22 +38,12 @@ using namespace std::chrono_literals;
 
 /// Threads of this process now, as the kernel counts them.
 int threadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
+  return cfs::testing::threadCount(::getpid());
 }
 
-/// Polls `condition` until it holds, for a few seconds at most; false when it never did.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+/// Asks `condition` until it holds, for a few seconds at most; false when it never did.
+bool eventually(const std::function<bool()>& condition) {
+  return cfs::testing::waitUntil(condition, 5s, 1ms);
 }
 
 /// Shut until the test opens it; file work held on it stands for a slow disk.
@@ -163,7 +156,7 @@ constexpr int kMainAndWatcher = 2;
 
 /// The engine on a real event loop, its main thread one of the test's, its requests on real
 /// loopback connections.
-class ServingThreadsTest : public testing::Test {
+class ServingThreadsTest : public ::testing::Test {
  protected:
   ServingThreadsTest() : baseline_(settledThreadCount()) {}
 
@@ -262,7 +255,17 @@ class ServingThreadsTest : public testing::Test {
   }
 };
 
+// Whether a work blocked is read from its thread's voluntary context switches; under an
+// emulator its own threads add some to a work that did not block.
+#ifdef CFS_UNDER_EMULATOR
+#define SKIP_WHERE_SWITCHES_ARE_NOT_THE_WORKS() \
+  GTEST_SKIP() << "the emulator switches contexts of its own"
+#else
+#define SKIP_WHERE_SWITCHES_ARE_NOT_THE_WORKS() static_cast<void>(0)
+#endif
+
 TEST_F(ServingThreadsTest, RunsFileWorkInPlaceOnTheMainThreadWhileFilesAnswerAtOnce) {
+  SKIP_WHERE_SWITCHES_ARE_NOT_THE_WORKS();
   start();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -271,6 +274,7 @@ TEST_F(ServingThreadsTest, RunsFileWorkInPlaceOnTheMainThreadWhileFilesAnswerAtO
 }
 
 TEST_F(ServingThreadsTest, HandsFileWorkToFileThreadsWhileWorksBlockUntilOneDoesNot) {
+  SKIP_WHERE_SWITCHES_ARE_NOT_THE_WORKS();
   using enum FileWork::Files;
   struct Step {
     FileWork::Files files;
@@ -375,6 +379,40 @@ TEST_F(ServingThreadsTest, PassesAFreedSlotToTheOldestWaitingRequest) {
   EXPECT_NE(oldestWaiting.enteredOn, mainThread_);
   EXPECT_TRUE(nextWaiting.pending());
   EXPECT_LE(threadCount(), baseline_ + kMainAndWatcher + kMaxStartedThreads);
+}
+
+TEST_F(ServingThreadsTest, PassesSlotsOnFromFileThreadsWhileTheWaitingClientsSend) {
+  // A file thread that frees a slot cancels the watch of the waiting request's client, while
+  // the event loop, on the main thread, completes that same watch for the bytes its client
+  // sends and starts the next one: under ThreadSanitizer a step on the entry or its socket
+  // outside the engine's lock shows as a race, and a cancel lost between two watches as a
+  // request that never gets its slot. The two meet only now and then: a few rounds.
+  constexpr int kRounds = 5;
+  start();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    runFileWork(FileWork::Files::Slow);
+    // From now on every slot is held on a file thread, as while files are slow, and as many
+    // requests wait.
+    const std::size_t held = works_.size();
+    for (int i = 0; i < kMaxFileWork; ++i) startFileWork();
+    ASSERT_TRUE(
+        eventually([&] { return enteredCount() == static_cast<int>(held) + kMaxFileWork; }));
+    const std::size_t waiting = works_.size();
+    for (int i = 0; i < kMaxFileWork; ++i) startFileWork(FileWork::Files::AtOnce);
+    ASSERT_TRUE(loopCaughtUp());
+    ASSERT_EQ(enteredCount(), static_cast<int>(held) + kMaxFileWork);
+
+    for (int i = 0; i < kMaxFileWork; ++i) {
+      asio::write(works_[waiting + i].connection.client, asio::buffer("x", 1));
+      works_[held + i].release.open();
+    }
+    for (int i = 0; i < kMaxFileWork; ++i) {
+      const FileWork& work = works_[waiting + i];
+      EXPECT_TRUE(eventually([&work] { return work.finished.load(); })) << i;
+      EXPECT_TRUE(work.entered()) << i;
+    }
+  }
 }
 
 TEST_F(ServingThreadsTest, EndsTheWaitOfAClientThatResetsButNotOfOneThatOnlyStopsSending) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -248,6 +249,40 @@ TEST(TaskAndOperation, GiveWhatATaskThrewToTheCoroutineThatAwaitsIt) {
       ASSERT_TRUE(finished.waitFor(1));
     }
     EXPECT_EQ(caught, "file gone");
+    EXPECT_FALSE(wentOn);
+  }
+}
+
+/// Awaits an operation whose state cannot be had, as when its allocation fails, then one that
+/// starts; `waitFirst` waits for another operation before.
+Detached awaitUnstartable(bool waitFirst, asio::io_context& io, bool& caught, bool& wentOn,
+                          Finished& finished) {
+  const auto post = [&io](auto handler) { asio::post(io, std::move(handler)); };
+  try {
+    if (waitFirst) co_await operation<>(post);
+    co_await operation<>([](auto) { throw std::bad_alloc(); });
+    wentOn = true;
+  } catch (const std::bad_alloc&) {
+    caught = true;
+  }
+  // The coroutine goes on as before: its next operation starts and ends.
+  co_await operation<>(post);
+  finished.add();
+}
+
+TEST(TaskAndOperation, GiveAnOperationThatCannotStartToTheCoroutineAsWhatItThrew) {
+  for (const bool waitFirst : {false, true}) {
+    SCOPED_TRACE(waitFirst ? "after a wait" : "before any wait");
+    bool caught = false;
+    bool wentOn = false;
+    Finished finished;
+    {
+      TwoThreadLoop loop;
+      asio::post(loop.io(),
+                 [&] { awaitUnstartable(waitFirst, loop.io(), caught, wentOn, finished); });
+      ASSERT_TRUE(finished.waitFor(1));
+    }
+    EXPECT_TRUE(caught);
     EXPECT_FALSE(wentOn);
   }
 }

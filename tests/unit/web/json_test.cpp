@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/documents.hpp"
 #include "support/escape_within_cases.hpp"
 #include "support/status_fixture.hpp"
 
@@ -14,9 +15,11 @@ namespace {
 
 using namespace std::string_view_literals;
 
+// `text` as the documents write a string: its characters between the quotes.
 std::string jsonString(std::string_view text) {
-  std::string out;
-  appendJsonString(out, text);
+  std::string out(1, '"');
+  appendJsonCharsWithin(out, text, 0, std::string::npos);
+  out += '"';
   return out;
 }
 
@@ -151,8 +154,8 @@ TEST(JsonString, ReplacesEveryByteFrom0x80AloneOrInARow) {
 
 TEST(JsonString, AppendsToWhatIsAlreadyThere) {
   std::string out = "[";
-  appendJsonString(out, "a");
-  EXPECT_EQ(out, "[\"a\"");
+  appendJsonCharsWithin(out, "a", 0, std::string::npos);
+  EXPECT_EQ(out, "[a");
 }
 
 // Writing within a limit: a step that does not fit whole is left for the next call.
@@ -183,7 +186,7 @@ Status emptyPackageStatus() {
 }
 
 TEST(EncodeJson, WritesTheEmptyPackageIn194Bytes) {
-  const std::string body = encodeJson(emptyPackageStatus());
+  const std::string body = testing::jsonText(emptyPackageStatus());
   EXPECT_EQ(body,
             "{\"now\":\"2025-01-02 03:04:05\",\"version\":\"\",\"configured\":false,"
             "\"running\":false,\"pid\":\"\",\"detail\":\"未配置\",\"cloudflared_version\":\"\","
@@ -199,7 +202,7 @@ TEST(EncodeJson, WritesAllTenMembersInOrder) {
   status.Version = "2024.8.2\nbuilt <ci>";
   status.Metrics = "";
   status.LastLog = {"first", "a\tb", "Registered tunnel connection"};
-  EXPECT_EQ(encodeJson(status),
+  EXPECT_EQ(testing::jsonText(status),
             "{\"now\":\"2025-06-30 23:59:59\",\"version\":\"2024.8.2\\nbuilt \\u003cci\\u003e\","
             "\"configured\":true,\"running\":true,\"pid\":\"812\","
             "\"detail\":\"Cloudflare Tunnel 运行中\",\"cloudflared_version\":\"2024.8.2\","
@@ -210,7 +213,7 @@ TEST(EncodeJson, WritesAllTenMembersInOrder) {
 TEST(EncodeJson, WritesAOneLineListWithoutSeparator) {
   Status status = emptyPackageStatus();
   status.LastLog = {"only"};
-  const std::string body = encodeJson(status);
+  const std::string body = testing::jsonText(status);
   EXPECT_TRUE(body.ends_with(",\"last_log\":[\"only\"]}\n")) << body;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/documents.hpp"
 #include "support/escape_within_cases.hpp"
 #include "support/status_fixture.hpp"
 
@@ -17,14 +18,12 @@ using namespace std::literals;
 
 std::string htmlEscaped(std::string_view text) {
   std::string out;
-  appendHtmlEscaped(out, text);
+  appendHtmlEscapedWithin(out, text, 0, std::string::npos);
   return out;
 }
 
 std::string page(const Status& status) {
-  std::string out;
-  renderPage(status, out);
-  return out;
+  return testing::pageText(status);
 }
 
 TEST(HtmlEscape, ReplacesExactlyTheSevenBytes) {
@@ -56,7 +55,7 @@ TEST(HtmlEscape, ReplacesExactlyTheSevenBytes) {
 
 TEST(HtmlEscape, AppendsToWhatIsAlreadyThere) {
   std::string out = "<pre>";
-  appendHtmlEscaped(out, "1+1");
+  appendHtmlEscapedWithin(out, "1+1", 0, std::string::npos);
   EXPECT_EQ(out, "<pre>1&#43;1");
 }
 

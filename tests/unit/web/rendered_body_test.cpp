@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/response.hpp"
+#include "support/documents.hpp"
 #include "support/status_fixture.hpp"
 #include "web/json.hpp"
 #include "web/page.hpp"
@@ -52,9 +53,8 @@ Status hostileStatus() {
 
 TEST(RenderedBody, MakesTheWholeDocumentWhateverTheRoomOfEachBatch) {
   const Status status = hostileStatus();
-  const std::string json = encodeJson(status);
-  std::string page;
-  renderPage(status, page);
+  const std::string json = testing::jsonText(status);
+  const std::string page = testing::pageText(status);
   for (const std::size_t room : {std::size_t{64}, std::size_t{65}, std::size_t{100},
                                  std::size_t{4099}, std::size_t{64 * 1024}}) {
     SCOPED_TRACE(room);
