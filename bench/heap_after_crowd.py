@@ -1,7 +1,7 @@
 """RSS after a crowd, beside connections that stay: one that sent half a head, a client that reads
 nothing of a long reply, or a thousand idle keep-alive connections; and RSS after a crowd of idle
-connections that came and went. Imported by bench.py, which registers the commands and puts the
-section into the report. Every loop is bounded in count and in time, every address is 127.0.0.1."""
+connections that came and went: section stay of bench/run, its part of the report and its targets.
+Every loop is bounded in count and in time, every address is 127.0.0.1."""
 
 import resource
 import socket
@@ -9,7 +9,11 @@ import threading
 import time
 from pathlib import Path
 
-HOST = "127.0.0.1"
+from http_client import HOST
+from procfs import proc_count
+from report_format import fmt, mib, server_label
+from results_file import record
+
 # What a crowd may leave behind, and how soon after it has gone.
 MARGIN_MIB = 4
 WITHIN_SECONDS = 1.0
@@ -20,35 +24,12 @@ STAYER_TEXT = {"none": "nothing", "head": "one half-sent head", "slow": "one cli
 LAST_CHUNK = b"\r\n0\r\n\r\n"
 
 
-def rss_kib(pid):
-    """VmRSS of process `pid` in KiB, or -1 once it is gone."""
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
-
-
-def hwm_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status", encoding="utf-8") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return -1
-
-
 def settled_rss(pid, max_seconds, step=0.1, window=5):
     """The server's RSS once it has held still over `window` samples, or after max_seconds."""
     samples = []
     deadline = time.monotonic() + max_seconds
     while time.monotonic() < deadline:
-        samples.append(rss_kib(pid))
+        samples.append(proc_count(pid, "VmRSS"))
         if len(samples) >= window and len(set(samples[-window:])) == 1:
             break
         time.sleep(step)
@@ -114,10 +95,10 @@ def watch_after(pid, before, seconds):
     seconds until it was within the margin of `before` or None)."""
     started = time.monotonic()
     at_within = back_after = None
-    last = rss_kib(pid)
+    last = proc_count(pid, "VmRSS")
     while True:
         now = time.monotonic() - started
-        last = rss_kib(pid)
+        last = proc_count(pid, "VmRSS")
         if back_after is None and 0 <= last <= before + MARGIN_MIB * 1024:
             back_after = now
         if at_within is None and now >= WITHIN_SECONDS:
@@ -127,7 +108,7 @@ def watch_after(pid, before, seconds):
         time.sleep(0.02)
 
 
-def cmd_crowd_beside(args, record):
+def cmd_crowd_beside(args):
     """A fresh server: the stayers, then a crowd of clients each pipelining large answers, read
     through small receive buffers so that the server holds them; the RSS before, at the peak, a
     second after the crowd has gone and some seconds after."""
@@ -166,7 +147,7 @@ def cmd_crowd_beside(args, record):
         for thread in crowd:
             thread.join(timeout=max(1, deadline - time.monotonic()))
         seconds = time.monotonic() - started
-        peak = hwm_kib(args.pid)
+        peak = proc_count(args.pid, "VmHWM")
         at_within, at_end, back_after = watch_after(args.pid, before, args.watch_seconds)
         stayed = all(still_open(conn) for conn in stayers)
     finally:
@@ -185,7 +166,7 @@ def cmd_crowd_beside(args, record):
     return 0
 
 
-def cmd_idle_crowd(args, record):
+def cmd_idle_crowd(args):
     """A fresh server: `count` connections that each ask once and stay idle, then all leave; the
     RSS before, with them, a second after they left and some seconds after."""
     raise_descriptor_limit(args.count + 512)
@@ -210,28 +191,24 @@ def cmd_idle_crowd(args, record):
     return 0
 
 
-def add_commands(command, record, port, pid, results, key):
-    """Registers this module's commands through bench.py's `command` helper."""
+def add_commands(command, port, pid, results, key):
     common = [port, pid, results, key, (("--timeout",), {"type": float, "default": 30}),
               (("--watch-seconds",), {"type": float, "default": 5}),
               (("--max-seconds",), {"type": float, "default": 120})]
-    command("crowd-beside", lambda args: cmd_crowd_beside(args, record), *common, (("--stay",), {"choices": STAYERS, "required": True}),
+    command("crowd-beside", cmd_crowd_beside, *common, (("--stay",), {"choices": STAYERS, "required": True}),
             (("--idle",), {"type": int, "default": 1000}), (("--clients",), {"type": int, "default": 150}),
             (("--pipeline",), {"type": int, "default": 20}), (("--path",), {"default": "/logs?n=1000"}),
             (("--rcvbuf",), {"type": int, "default": 16384}))
-    command("idle-crowd", lambda args: cmd_idle_crowd(args, record), *common, (("--count",), {"type": int, "default": 10000}))
+    command("idle-crowd", cmd_idle_crowd, *common, (("--count",), {"type": int, "default": 10000}))
 
 
-def report(f, names, label, fmt):
+def report_lines(f, names):
     """The section's lines for the report from the figures `f`, for the servers `names`."""
     rows = [(name, stay, f[f"stay.{name}.{stay}"]) for name in names for stay in STAYERS
             if f"stay.{name}.{stay}" in f]
     idle = [(name, f[f"stay.{name}.idle-crowd"]) for name in names if f"stay.{name}.idle-crowd" in f]
     if not rows and not idle:
         return []
-
-    def mib(kib):
-        return kib / 1024 if isinstance(kib, (int, float)) and kib >= 0 else float("nan")
 
     lines = ["## RSS after a crowd, beside connections that stay", ""]
     if rows:
@@ -255,7 +232,7 @@ def report(f, names, label, fmt):
             back = fmt(back) if back is not None else f"> {fmt(figure.get('watch_seconds'), 0)}"
             closed = "" if figure.get("stayed_open", True) else " (closed by the server)"
             beside = STAYER_TEXT[stay].format(count=figure.get("stayers", 0))
-            lines.append(f"| {label(name)} | {beside}{closed} | {fmt(mib(before), 1)} | "
+            lines.append(f"| {server_label(name)} | {beside}{closed} | {fmt(mib(before), 1)} | "
                          f"{fmt(mib(figure.get('peak')), 1)} | {fmt(mib(after), 1)} | "
                          f"{fmt(after / before if before and after else float('nan'))} | {back} | "
                          f"{fmt(mib(figure.get('at_end')), 1)} | {figure.get('answered')}/{figure.get('asked')} |")
@@ -266,7 +243,7 @@ def report(f, names, label, fmt):
                   "| Server | VmRSS before MiB | with them MiB | 1 s after they left MiB | at the end MiB |",
                   "|---|---:|---:|---:|---:|"]
         for name, figure in idle:
-            lines.append(f"| {label(name)} | {fmt(mib(figure.get('before')), 1)} | "
+            lines.append(f"| {server_label(name)} | {fmt(mib(figure.get('before')), 1)} | "
                          f"{fmt(mib(figure.get('during')), 1)} | {fmt(mib(figure.get('value')), 1)} | "
                          f"{fmt(mib(figure.get('at_end')), 1)} |")
         lines.append("")

@@ -1,7 +1,7 @@
-"""Section l of bench/run: what a reply costs now that a long tail is read again from the run log
+"""Section n of bench/run: what a reply costs now that a long tail is read again from the run log
 instead of held. CPU per request in instructions under callgrind, for ours, the earlier commits
 and the floor program side by side in one run; and the report's section on replies that hold no
-body, with the server's memory as a formula of measured terms. Imported by bench.py."""
+body, with the server's memory as a formula of measured terms. A section of sections.py."""
 
 import glob
 import os
@@ -9,6 +9,8 @@ import re
 import socket
 import subprocess
 import time
+
+from results_file import record
 
 HOST = "127.0.0.1"
 
@@ -104,7 +106,7 @@ class UnderCallgrind:
             self.process.wait()
 
 
-def cmd_instructions(args, record):
+def cmd_instructions(args):
     """Instructions per request under callgrind, route by route, for each server in turn."""
     paths = [item.split("=", 1) for item in args.paths.split(",")]
     servers = [item.split("=", 1) for item in args.servers.split(",")]
@@ -127,13 +129,12 @@ def cmd_instructions(args, record):
     return 0
 
 
-def add_commands(command):
-    """The subcommands of this module, in bench.py's table."""
-    command("instructions", None, (("--servers",), {"required": True}), (("--paths",), {"required": True}),
+def add_commands(command, port, pid, results, key):
+    command("instructions", cmd_instructions, (("--servers",), {"required": True}), (("--paths",), {"required": True}),
             (("--pkg",), {"required": True}), (("--log",), {"required": True}),
             (("--version",), {"default": "v"}),
             (("--scratch",), {"required": True}), (("--count",), {"type": int, "default": 20}),
-            (("--results",), {"required": True}), (("--key",), {"required": True}))
+            results, key)
 
 
 # --- report ---------------------------------------------------------------------------------
@@ -194,8 +195,10 @@ def goals(f, befores):
     return lines + [""]
 
 
-def report(f, befores):
-    """The lines of the section, from whatever of sections c, d, e, f, k and l the run measured."""
+def report_lines(f, names):
+    """The lines of the section, from whatever of sections c, d, e, f, k and n the run measured, for
+    the servers `names` ("ours", then the earlier commits)."""
+    befores = names[1:]
     lines = ["## n. Replies that hold no body of their own", ""]
     lines += ["A reply whose kept log lines are more than 64 KiB holds only where they lie in the open run "
               "log: each batch of at most 64 KiB is read again, checked against the fingerprints of the "

@@ -1,7 +1,7 @@
 """Section l of bench/run: every read of the package files and the run log slowed, as on a disk
 that seeks, under a crowd on the file routes; the requests that need no file meanwhile, and the
 throughput of the crowd beside one client asking in turn. Also the instructions per request,
-under callgrind, where files answer at once. Imported by bench.py, whose helpers it uses."""
+under callgrind, where files answer at once. Its part of the report and its targets."""
 
 import os
 import socket
@@ -11,14 +11,18 @@ import threading
 import time
 from pathlib import Path
 
-import bench
+from http_client import HOST, AnswerReader, free_port, timed_exchange
+from procfs import ThreadPeak, proc_count, wait_threads
+from report_format import before_label, fmt, server_label
+from results_file import latency_summary, record
+from wrk import run_wrk
 
 # The routes that read files, asked in turn by every crowd connection: all three, and the log
 # alone, whose request reads only once or twice.
 ROUTE_SETS = {"all": ["/api/status", "/logs?n=300", "/"], "logs": ["/logs?n=300"]}
 # Requests that need no file, each on a fresh connection.
-PROBES = {"options": f"OPTIONS * HTTP/1.1\r\nHost: {bench.HOST}\r\n\r\n",
-          "x": f"GET /x HTTP/1.1\r\nHost: {bench.HOST}\r\n\r\n"}
+PROBES = {"options": f"OPTIONS * HTTP/1.1\r\nHost: {HOST}\r\n\r\n",
+          "x": f"GET /x HTTP/1.1\r\nHost: {HOST}\r\n\r\n"}
 # The field slowFileReadMicros of tests/support/fault_control.hpp: the eleventh 32-bit one.
 SLOW_READ_OFFSET = 10 * 4
 # A request that needs no file waits for no file work; the crowd is served in parallel.
@@ -55,18 +59,18 @@ def crowd_with_probes(args, clients, script):
     """wrk with `clients` connections on the file routes for args.seconds; after args.warmup
     seconds, the probes in turn every args.gap seconds until shortly before wrk ends. The wrk
     figures, the probe times (None for one not answered in time) and the most threads seen."""
-    url = f"http://{bench.HOST}:{args.port}/"
+    url = f"http://{HOST}:{args.port}/"
     result = {}
-    crowd = threading.Thread(target=lambda: result.update(bench.run_wrk(
+    crowd = threading.Thread(target=lambda: result.update(run_wrk(
         url, 2, clients, args.seconds, wrk_args(script, args.timeout))))
     times = {name: [] for name in PROBES}
-    with bench.ThreadPeak(args.pid, every=0.005) as threads:
+    with ThreadPeak(args.pid, every=0.005) as threads:
         crowd.start()
         started = time.monotonic()
         time.sleep(args.warmup)
         while time.monotonic() - started < args.seconds - 0.3:
             for name, request in PROBES.items():
-                elapsed, status = bench.timed_exchange(args.port, request.encode(), args.timeout)
+                elapsed, status = timed_exchange(args.port, request.encode(), args.timeout)
                 times[name].append(elapsed if status == (200 if name == "options" else 404) else None)
             time.sleep(args.gap)
         crowd.join(timeout=args.seconds + args.timeout + 30)
@@ -82,12 +86,12 @@ def cmd_slow_reads(args):
         scripts[name] = os.path.join(args.scratch, f"file-routes-{name}.lua")
         routes_lua(scripts[name], routes)
     time.sleep(0.2)
-    idle_threads = bench.proc_count(args.pid, "Threads")
+    idle_threads = proc_count(args.pid, "Threads")
     runs = []
-    url = f"http://{bench.HOST}:{args.port}/"
+    url = f"http://{HOST}:{args.port}/"
     for micros, (routes, script) in ((int(d), item) for d in args.delays.split(",") for item in scripts.items()):
         set_read_delay(args.control, micros)
-        sequential = bench.run_wrk(url, 1, 1, args.sequential_seconds, wrk_args(script, args.timeout))
+        sequential = run_wrk(url, 1, 1, args.sequential_seconds, wrk_args(script, args.timeout))
         for clients in [int(c) for c in args.clients.split(",")]:
             crowd, times, peak = crowd_with_probes(args, clients, script)
             run = {"delay_us": micros, "routes": routes, "clients": clients, "rps": crowd.get("rps", float("nan")),
@@ -96,10 +100,10 @@ def cmd_slow_reads(args):
                    "sequential_rps": sequential.get("rps", float("nan")), "threads_peak": peak}
             run["ratio"] = run["rps"] / run["sequential_rps"] if run["sequential_rps"] else float("nan")
             for name in PROBES:
-                run[name] = bench.latency_summary(times[name], args.timeout)
+                run[name] = latency_summary(times[name], args.timeout)
             runs.append(run)
             set_read_delay(args.control, 0)
-            bench.wait_threads(args.pid, idle_threads, 10)
+            wait_threads(args.pid, idle_threads, 10)
             set_read_delay(args.control, micros)
             print(f"  {args.key} {micros / 1000:g} ms per read, {clients} clients on {routes}: OPTIONS * median "
                   f"{run['options']['median']:.1f} ms, worst {run['options']['max']:.1f} ms "
@@ -110,7 +114,7 @@ def cmd_slow_reads(args):
                   f"(idle {idle_threads}); wrk errors {run['errors']}, non-2xx {run['non2xx']}", flush=True)
         set_read_delay(args.control, 0)
     worst = max((max(run[name]["max"] for name in PROBES) for run in runs), default=float("nan"))
-    bench.record(args.results, args.key, worst, unit="ms", runs=runs, idle_threads=idle_threads,
+    record(args.results, args.key, worst, unit="ms", runs=runs, idle_threads=idle_threads,
                  seconds=args.seconds, warmup=args.warmup, sequential_seconds=args.sequential_seconds,
                  timeout=args.timeout, gap_ms=args.gap * 1e3)
     return 0
@@ -118,11 +122,11 @@ def cmd_slow_reads(args):
 
 def keep_alive_requests(port, path, count, timeout):
     """`count` requests for `path` one after another on one keep-alive connection."""
-    with socket.create_connection((bench.HOST, port), timeout=timeout) as conn:
+    with socket.create_connection((HOST, port), timeout=timeout) as conn:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        reader = bench.AnswerReader(conn, time.monotonic() + timeout)
+        reader = AnswerReader(conn, time.monotonic() + timeout)
         for _ in range(count):
-            conn.sendall(f"GET {path} HTTP/1.1\r\nHost: {bench.HOST}\r\n\r\n".encode())
+            conn.sendall(f"GET {path} HTTP/1.1\r\nHost: {HOST}\r\n\r\n".encode())
             reader.answer()
 
 
@@ -138,12 +142,12 @@ def cmd_callgrind(args):
     keep-alive connection, a dump; instructions of the whole process per request."""
     scratch = Path(args.scratch)
     scratch.mkdir(parents=True, exist_ok=True)
-    port = bench.free_port()
+    port = free_port()
     out = scratch / "callgrind.out"
     prefix = str(scratch / "vgdb")
     err = open(scratch / "valgrind.err", "w", encoding="utf-8")
     server = subprocess.Popen(["valgrind", "--tool=callgrind", f"--vgdb-prefix={prefix}",
-                               f"--callgrind-out-file={out}", args.bin, "-listen", f"{bench.HOST}:{port}",
+                               f"--callgrind-out-file={out}", args.bin, "-listen", f"{HOST}:{port}",
                                "-pkg", args.pkg, "-log", args.log, "-version", args.version],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
     figures = {}
@@ -179,7 +183,7 @@ def cmd_callgrind(args):
             server.kill()
             server.wait()
         err.close()
-    bench.record(args.results, args.key, figures, requests=args.requests)
+    record(args.results, args.key, figures, requests=args.requests)
     return 0
 
 
@@ -197,11 +201,10 @@ def add_commands(command, port, pid, results, key):
             (("--warmup",), {"type": int, "default": 20}))
 
 
-def report_lines(f, befores):
+def report_lines(f, names):
     """The section's text for the report, empty when it was not run."""
-    fmt, label = bench.fmt, bench.server_label
-    sides = [(name, f[f"l.{name}"]) for name in ["ours"] + befores if f"l.{name}" in f]
-    counted = [(name, f[f"l.callgrind.{name}"]) for name in ["ours"] + befores if f"l.callgrind.{name}" in f]
+    sides = [(name, f[f"l.{name}"]) for name in names if f"l.{name}" in f]
+    counted = [(name, f[f"l.callgrind.{name}"]) for name in names if f"l.callgrind.{name}" in f]
     if not sides and not counted:
         return []
     lines = ["## l. Slow reads: requests that need no file beside a crowd on the file routes", ""]
@@ -231,7 +234,7 @@ def report_lines(f, befores):
             for run in figure.get("runs", []):
                 o, x = run["options"], run["x"]
                 lines.append(
-                    f"| {label(name)} | {run['delay_us'] / 1000:g} | {run.get('routes', 'all')} | {run['clients']} | "
+                    f"| {server_label(name)} | {run['delay_us'] / 1000:g} | {run.get('routes', 'all')} | {run['clients']} | "
                     f"{fmt(o['median'], 1)} / "
                     f"{fmt(o['max'], 1)} ({o['answered']}/{o['samples']}) | {fmt(x['median'], 1)} / {fmt(x['max'], 1)} | "
                     f"{fmt(run['rps'], 0)} | {fmt(run['sequential_rps'], 0)} | {fmt(run['ratio'], 1)} | "
@@ -247,7 +250,7 @@ def report_lines(f, befores):
             "| Server | " + " | ".join(f"`{counted[0][1]['value'][n]['path']}`" for n in names) + " |",
             "|---|" + "---:|" * len(names)]
         for name, figure in counted:
-            lines.append(f"| {label(name)} | " + " | ".join(
+            lines.append(f"| {server_label(name)} | " + " | ".join(
                 fmt(figure["value"].get(n, {}).get("instructions"), 0) for n in names) + " |")
         ours = dict(counted).get("ours")
         for name, figure in counted:
@@ -258,7 +261,7 @@ def report_lines(f, befores):
                 mine = ours["value"].get(n, {}).get("instructions", float("nan"))
                 theirs = figure["value"].get(n, {}).get("instructions", float("nan"))
                 cells.append(fmt(mine / theirs, 3) if theirs and theirs == theirs else "n/a")
-            lines.append(f"| this tree ÷ commit {bench.before_label(name)} | " + " | ".join(cells) + " |")
+            lines.append(f"| this tree ÷ commit {before_label(name)} | " + " | ".join(cells) + " |")
         lines.append("")
     return lines
 
