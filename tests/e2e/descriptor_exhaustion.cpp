@@ -5,12 +5,29 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "process_view.hpp"
 #include "support/wait_until.hpp"
 
 namespace e2e {
+
+void expectNotFoundThenHold(Connection& client, const std::string& bytes) {
+  client.send(bytes + std::string(kHeldHead));
+  const std::optional<Response> r = client.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+}
+
+void expectNotFoundThenHold(Connection& client) {
+  expectNotFoundThenHold(client, request("/x"));
+}
+
+void expectHeldAnswered(Connection& client) {
+  expectNotFoundThenHold(client, "x");
+}
 
 void exhaustDescriptors(const Server& server, const std::function<void(Connection&)>& serve,
                         std::vector<std::unique_ptr<Connection>>& clients) {

@@ -30,27 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::Connection;
 
-/// Sends `bytes` on `client`, which end a request for /x, and expects the page route's 404. A
-/// head whose body never comes follows, so that the connection stays busy and is never closed
-/// to make room for a fresh client.
-void expectNotFound(Connection& client, const std::string& bytes) {
-  client.send(bytes + std::string(e2e::kHeldHead));
-  const std::optional<e2e::Response> r = client.read();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, "404 page not found\n");
-}
-
-/// GET /x on a fresh client.
-void expectNotFound(Connection& client) {
-  expectNotFound(client, e2e::request("/x"));
-}
-
-/// The body byte of a held head: its 404 comes, and the connection is held again.
-void expectHeldAnswered(Connection& client) {
-  expectNotFound(client, "x");
-}
-
 /// How process `pid` ended, once it has, within `patience`; it stays a child to be reaped by
 /// the Server that started it. nullopt while it runs.
 std::optional<siginfo_t> endOf(pid_t pid, std::chrono::milliseconds patience) {
@@ -76,7 +55,7 @@ TEST(StandardError, AReaderThatHasGoneCostsTheLinesAndNothingElse) {
   // and is logged.
   std::vector<std::unique_ptr<Connection>> clients;
   e2e::exhaustDescriptors(
-      server, [](Connection& client) { expectNotFound(client); }, clients);
+      server, [](Connection& client) { e2e::expectNotFoundThenHold(client); }, clients);
   ASSERT_FALSE(HasFatalFailure());
 
   // A client the server cannot accept: the failures are logged, and each line meets the pipe
@@ -90,8 +69,8 @@ TEST(StandardError, AReaderThatHasGoneCostsTheLinesAndNothingElse) {
 
   // Room for the fresh client, which is then served; and so is one that stayed.
   clients.front() = std::move(fresh);
-  expectNotFound(*clients.front());
-  expectHeldAnswered(*clients.back());
+  e2e::expectNotFoundThenHold(*clients.front());
+  e2e::expectHeldAnswered(*clients.back());
   ASSERT_TRUE(server.alive());
 
   // A termination signal still ends the process at once.

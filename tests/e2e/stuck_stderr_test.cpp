@@ -23,27 +23,6 @@ using namespace std::chrono_literals;
 using cfs::testing::TestPipe;
 using e2e::Connection;
 
-/// Sends `bytes` on `client`, which end in a request for /x, and expects the page route's 404.
-/// A head whose body never comes follows, so that the connection stays busy and is never closed
-/// to make room.
-void expectNotFound(Connection& client, const std::string& bytes) {
-  client.send(bytes + std::string(e2e::kHeldHead));
-  const std::optional<e2e::Response> r = client.read();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 404);
-  EXPECT_EQ(r->body, "404 page not found\n");
-}
-
-/// GET /x on a fresh client.
-void expectNotFound(Connection& client) {
-  expectNotFound(client, e2e::request("/x"));
-}
-
-/// The body byte that the held head of `client` waits for, which makes it a POST to /x.
-void expectHeldAnswered(Connection& client) {
-  expectNotFound(client, "x");
-}
-
 TEST(StuckStandardError, ServingGoesOnWhileNobodyReadsTheLogLines) {
   // Full before the server gets its writing end, so that every line the server writes meets a
   // pipe that takes nothing until the test reads.
@@ -59,7 +38,7 @@ TEST(StuckStandardError, ServingGoesOnWhileNobodyReadsTheLogLines) {
   // and each failure is logged, until one of them leaves.
   std::vector<std::unique_ptr<Connection>> clients;
   e2e::exhaustDescriptors(
-      *server, [](Connection& client) { expectNotFound(client); }, clients);
+      *server, [](Connection& client) { e2e::expectNotFoundThenHold(client); }, clients);
   ASSERT_FALSE(HasFatalFailure());
 
   // In each round the server first logs failed accepts for a while; then a client that stayed
@@ -67,10 +46,10 @@ TEST(StuckStandardError, ServingGoesOnWhileNobodyReadsTheLogLines) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::this_thread::sleep_for(100ms);
-    expectHeldAnswered(*clients.back());
+    e2e::expectHeldAnswered(*clients.back());
     auto fresh = std::make_unique<Connection>(server->port());
     clients.front() = std::move(fresh);
-    expectNotFound(*clients.front());
+    e2e::expectNotFoundThenHold(*clients.front());
     ASSERT_FALSE(HasFatalFailure());
   }
   EXPECT_TRUE(server->alive());

@@ -22,4 +22,23 @@ std::vector<std::string> lastLines(std::string_view content, long long n) {
   return lines;
 }
 
+std::string randomLog(std::mt19937& random, std::span<const std::string_view> pieces,
+                      int mostPieces) {
+  std::uniform_int_distribution<int> pieceCount(0, mostPieces);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() + 1);
+  std::string log;
+  const int count = pieceCount(random);
+  for (int i = 0; i < count; ++i) {
+    const std::size_t which = pick(random);
+    if (which == pieces.size()) {
+      log += std::string(150, 'L');
+    } else if (which == pieces.size() + 1) {
+      log += std::string(45, 'T');
+    } else {
+      log += pieces[which];
+    }
+  }
+  return log;
+}
+
 }  // namespace cfs::testing

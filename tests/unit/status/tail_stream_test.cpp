@@ -70,21 +70,7 @@ std::string randomLog(std::mt19937& random) {
                                                  "Registered tunnel connection",
                                                  "Regis",
                                                  "tered tunnel connection"};
-  std::uniform_int_distribution<int> pieceCount(0, 300);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) + 1);
-  std::string log;
-  const int count = pieceCount(random);
-  for (int i = 0; i < count; ++i) {
-    const std::size_t which = pick(random);
-    if (which == std::size(kPieces)) {
-      log += std::string(150, 'L');
-    } else if (which == std::size(kPieces) + 1) {
-      log += std::string(45, 'T');
-    } else {
-      log += kPieces[which];
-    }
-  }
-  return log;
+  return testing::randomLog(random, kPieces, 300);
 }
 
 TEST(TailStream, GivesTheLinesOfTheWholeFileRulesAtEveryBlockAndStepSize) {

@@ -121,21 +121,7 @@ std::string randomLog(std::mt19937& random) {
   static constexpr std::string_view kPieces[] = {"a",    "bc",     " ",    "\r",        "\n",
                                                  "\r\n", "\r\r\n", "\n\n", "--token x", "eyJ",
                                                  "--to", "ken",    "ey",   "J",         "k"};
-  std::uniform_int_distribution<int> pieceCount(0, 400);
-  std::uniform_int_distribution<std::size_t> pick(0, std::size(kPieces) + 1);
-  std::string log;
-  const int count = pieceCount(random);
-  for (int i = 0; i < count; ++i) {
-    const std::size_t which = pick(random);
-    if (which == std::size(kPieces)) {
-      log += std::string(150, 'L');
-    } else if (which == std::size(kPieces) + 1) {
-      log += std::string(45, 'T');
-    } else {
-      log += kPieces[which];
-    }
-  }
-  return log;
+  return testing::randomLog(random, kPieces, 400);
 }
 
 TEST(TailRedacted, MatchesTheWholeFileRulesAtEveryBlockSize) {

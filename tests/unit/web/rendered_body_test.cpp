@@ -7,6 +7,7 @@
 #include <string>
 
 #include "http/response.hpp"
+#include "support/body_batches.hpp"
 #include "support/documents.hpp"
 #include "support/status_fixture.hpp"
 #include "web/json.hpp"
@@ -14,21 +15,6 @@
 
 namespace cfs {
 namespace {
-
-/// Everything `source` makes when each batch has `room` bytes, checking every batch's size.
-std::string inBatches(http::BodySource& source, std::size_t room) {
-  std::string all;
-  std::string batch;
-  bool more = true;
-  while (more) {
-    batch.clear();
-    while (more && batch.size() + http::kMinFillRoom <= room) more = source.fill(batch, room);
-    EXPECT_LE(batch.size(), room);
-    EXPECT_TRUE(!more || !batch.empty()) << "a batch with room made nothing";
-    all += batch;
-  }
-  return all;
-}
 
 // Texts whose escapes, UTF-8 sequences, invalid bytes and separators land on every batch edge.
 Status hostileStatus() {
@@ -58,14 +44,14 @@ TEST(RenderedBody, MakesTheWholeDocumentWhateverTheRoomOfEachBatch) {
   for (const std::size_t room : {std::size_t{64}, std::size_t{65}, std::size_t{100},
                                  std::size_t{4099}, std::size_t{64 * 1024}}) {
     SCOPED_TRACE(room);
-    EXPECT_EQ(inBatches(*jsonBody(status), room), json);
-    EXPECT_EQ(inBatches(*pageBody(status), room), page);
+    EXPECT_EQ(testing::inBatches(*jsonBody(status), room), json);
+    EXPECT_EQ(testing::inBatches(*pageBody(status), room), page);
   }
 }
 
 TEST(RenderedBody, EscapesAnEmptySnapshot) {
   const Status empty;
-  EXPECT_EQ(inBatches(*jsonBody(empty), 64),
+  EXPECT_EQ(testing::inBatches(*jsonBody(empty), 64),
             "{\"now\":\"\",\"version\":\"\",\"configured\":false,\"running\":false,\"pid\":\"\","
             "\"detail\":\"\",\"cloudflared_version\":\"\",\"registered\":false,\"metrics\":\"\","
             "\"last_log\":[]}\n");

@@ -8,6 +8,7 @@
 
 #include "http/response.hpp"
 #include "status/tail.hpp"
+#include "support/body_batches.hpp"
 #include "support/documents.hpp"
 #include "support/status_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -16,23 +17,6 @@
 
 namespace cfs {
 namespace {
-
-/// Everything `source` makes when each batch has `room` bytes, as the layer asks for it.
-std::string inBatches(http::BodySource& source, std::size_t room) {
-  std::string all;
-  std::string batch;
-  bool more = true;
-  while (more) {
-    batch.clear();
-    while (more && batch.size() + http::kMinFillRoom <= room) more = source.fill(batch, room);
-    EXPECT_LE(batch.size(), room);
-    EXPECT_TRUE(!more || !batch.empty()) << "a batch with room made nothing";
-    source.batchDone();
-    all += batch;
-  }
-  EXPECT_FALSE(source.failed());
-  return all;
-}
 
 // Lines whose escapes, UTF-8 sequences, invalid bytes, tokens and CR LF land on every edge of
 // blocks, steps and batches.
@@ -70,9 +54,9 @@ TEST(StreamedDocument, MakesTheDocumentOfTheHeldLinesWhateverTheRoomOfEachBatch)
         Status streamed = cfs::testing::runningStatus();
         streamed.LastLog = {};
         streamed.LastLogStream = tail.stream;
-        EXPECT_EQ(inBatches(*pageBody(streamed), room), page);
+        EXPECT_EQ(testing::inBatches(*pageBody(streamed), room), page);
         tail.stream->rewind();
-        EXPECT_EQ(inBatches(*jsonBody(streamed), room), json);
+        EXPECT_EQ(testing::inBatches(*jsonBody(streamed), room), json);
       }
     }
   }
