@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,21 @@ ScanResult scanTail(int fd, off_t size, long long n, std::size_t blockSize,
         return ScanResult::Failed;
     }
     const std::string_view bytes(memory.get(), want);
+    // A line that reads differently a second time may be put together from two versions of the
+    // file: read again, or on the last read, keep only the lines after it. Nothing to return
+    // while the line checks out.
+    const auto checked = [&](off_t lineFeed) -> std::optional<ScanResult> {
+      switch (scan.checkLine(lineFeed, block, bytes)) {
+        case Check::Same:
+          return std::nullopt;
+        case Check::Differs:
+          if (!lastRead) return ScanResult::Changed;
+          return done(std::min(scan.openEnd() + 1, size));
+        case Check::Failed:
+          break;
+      }
+      return ScanResult::Failed;
+    };
     plan.fingerprints.push_back(fingerprintOf(bytes));
     search.look(from, bytes);
     std::size_t scanEnd = want;
@@ -238,17 +254,7 @@ ScanResult scanTail(int fd, off_t size, long long n, std::size_t blockSize,
       const off_t at = from + static_cast<off_t>(scanEnd);
       // The piece after a final line feed is no line.
       if (at + 1 != size) {
-        switch (scan.checkLine(at, block, bytes)) {
-          case Check::Same:
-            break;
-          case Check::Differs:
-            // The line may be put together from two versions of the file: read again, or on
-            // the last read, keep only the lines after it.
-            if (!lastRead) return ScanResult::Changed;
-            return done(std::min(scan.openEnd() + 1, size));
-          case Check::Failed:
-            return ScanResult::Failed;
-        }
+        if (const std::optional<ScanResult> end = checked(at)) return *end;
         if (count(at + 1)) return done(at + 1);
       }
       scan.openLineEndingAt(at, block);
@@ -256,15 +262,7 @@ ScanResult scanTail(int fd, off_t size, long long n, std::size_t blockSize,
     scan.blockDone(block, bytes);
     if (from == 0) {
       // The first line of the file.
-      switch (scan.checkLine(-1, block, bytes)) {
-        case Check::Same:
-          break;
-        case Check::Differs:
-          if (!lastRead) return ScanResult::Changed;
-          return done(std::min(scan.openEnd() + 1, size));
-        case Check::Failed:
-          return ScanResult::Failed;
-      }
+      if (const std::optional<ScanResult> end = checked(-1)) return *end;
       count(0);
       return done(0);
     }
