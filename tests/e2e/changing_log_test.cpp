@@ -4,12 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -122,30 +119,22 @@ struct UnframedReply {
   bool reset = false;
 };
 
-UnframedReply readUntilClosed(int fd, std::size_t pauseAfter,
+UnframedReply readUntilClosed(e2e::Connection& connection, std::size_t pauseAfter,
                               const std::function<void()>& atPause) {
   UnframedReply reply;
+  cfs::testing::ResponseReader reader;
   std::string all;
   bool paused = false;
-  for (;;) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 10000) <= 0) break;
-    char chunk[16384];
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got < 0) {
-      reply.reset = errno == ECONNRESET;
-      break;
-    }
-    if (got == 0) break;
-    all.append(chunk, static_cast<std::size_t>(got));
+  const e2e::Connection::Received last = connection.readInto(reader, &all, [&] {
     if (!paused && all.size() >= pauseAfter) {
       paused = true;
       atPause();
     }
-  }
-  const std::size_t end = all.find("\r\n\r\n");
-  reply.head = all.substr(0, end);
-  if (end != std::string::npos) reply.body = all.substr(end + 4);
+    return true;
+  });
+  reply.reset = last == e2e::Connection::Received::Reset;
+  reply.head = reader.headRead() ? all.substr(0, reader.headBytes() - 4) : all;
+  reply.body = std::move(reader.body);
   return reply;
 }
 
@@ -155,7 +144,7 @@ TEST_F(ChangingLog, AnUnframedReplyEndsWithAResetWhenTheLogChangedUnderIt) {
     freshLog();
     e2e::Connection client(server_->port(), 4096);
     client.send("GET /logs?n=1000 HTTP/1.0\r\n\r\n");
-    const UnframedReply reply = readUntilClosed(client.fd(), 64 * 1024, [&] { change.apply(p_); });
+    const UnframedReply reply = readUntilClosed(client, 64 * 1024, [&] { change.apply(p_); });
     EXPECT_TRUE(reply.head.starts_with("HTTP/1.0 200 OK\r\n")) << reply.head;
     EXPECT_EQ(reply.head.find("Content-Length"), std::string::npos) << reply.head;
     EXPECT_TRUE(std::string_view(log_).starts_with(reply.body));

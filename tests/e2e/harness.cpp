@@ -283,76 +283,45 @@ void Connection::shutdownWrite() {
   ::shutdown(fd_, SHUT_WR);
 }
 
-bool Connection::fill(std::chrono::milliseconds timeout) {
+Connection::Received Connection::receive(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return Received::Stalled;
   char chunk[65536];
   const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n <= 0) return false;
+  if (n < 0 && errno == ECONNRESET) return Received::Reset;
+  if (n <= 0) return Received::End;
   buffer_.append(chunk, static_cast<std::size_t>(n));
-  return true;
+  return Received::Bytes;
+}
+
+Connection::Received Connection::readInto(cfs::testing::ResponseReader& reader, std::string* raw,
+                                          const std::function<bool()>& beforeWait) {
+  constexpr auto kWait = 10s;
+  for (;;) {
+    // Taken from the front and erased at once: the buffer holds no more than one receive.
+    const std::size_t taken = reader.feed(buffer_);
+    if (raw != nullptr) raw->append(buffer_, 0, taken);
+    buffer_.erase(0, taken);
+    if (reader.done() || reader.failed()) return Received::Bytes;
+    if (beforeWait && !beforeWait()) return Received::Bytes;
+    const Received got = receive(kWait);
+    if (got != Received::Bytes) {
+      reader.end();
+      return got;
+    }
+  }
 }
 
 std::optional<Response> Connection::read(bool head) {
-  constexpr auto kWait = 10s;
-  std::size_t end;
-  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-    if (!fill(kWait)) return std::nullopt;
+  cfs::testing::ResponseReader reader(head);
   Response r;
-  const std::string headText = buffer_.substr(0, end);
-  std::size_t pos = 0;
-  std::size_t eol = headText.find("\r\n");
-  r.statusLine = headText.substr(0, eol);
-  if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.c_str() + 9);
-  pos = eol == std::string::npos ? headText.size() : eol + 2;
-  while (pos < headText.size()) {
-    eol = headText.find("\r\n", pos);
-    if (eol == std::string::npos) eol = headText.size();
-    const std::string line = headText.substr(pos, eol - pos);
-    const auto colon = line.find(':');
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers.emplace_back(line.substr(0, colon), value);
-    pos = eol + 2;
-  }
-  std::size_t at = end + 4;
-  const auto te = r.header("Transfer-Encoding");
-  const auto cl = r.header("Content-Length");
-  if (head || r.status == 204 || r.status == 304 || (r.status >= 100 && r.status < 200)) {
-  } else if (te && lower(*te) == "chunked") {
-    r.chunked = true;
-    while (true) {
-      std::size_t lineEnd;
-      while ((lineEnd = buffer_.find("\r\n", at)) == std::string::npos)
-        if (!fill(kWait)) return std::nullopt;
-      const std::size_t size = std::stoul(buffer_.substr(at, lineEnd - at), nullptr, 16);
-      at = lineEnd + 2;
-      if (size == 0) {
-        // No trailer fields are expected: the last chunk is followed by one empty line.
-        while (buffer_.size() < at + 2)
-          if (!fill(kWait)) return std::nullopt;
-        at += 2;
-        break;
-      }
-      while (buffer_.size() < at + size + 2)
-        if (!fill(kWait)) return std::nullopt;
-      r.body += buffer_.substr(at, size);
-      at += size + 2;
-    }
-  } else if (cl) {
-    const std::size_t size = std::stoul(*cl);
-    while (buffer_.size() < at + size)
-      if (!fill(kWait)) return std::nullopt;
-    r.body = buffer_.substr(at, size);
-    at += size;
-  } else {
-    while (fill(kWait)) {
-    }
-    r.body = buffer_.substr(at);
-    at = buffer_.size();
-  }
-  r.raw = buffer_.substr(0, at);
-  buffer_.erase(0, at);
+  readInto(reader, &r.raw);
+  if (!reader.done()) return std::nullopt;
+  r.status = reader.status();
+  r.statusLine = reader.statusLine();
+  r.headers = reader.fields();
+  r.body = std::move(reader.body);
+  r.chunked = reader.framing() == cfs::testing::ResponseReader::Framing::Chunked;
   return r;
 }
 
@@ -361,7 +330,7 @@ std::string Connection::readAll(std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (!fill(left)) break;
+    if (receive(left) != Received::Bytes) break;
   }
   std::string out;
   out.swap(buffer_);

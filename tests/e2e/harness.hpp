@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/response_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace e2e {
@@ -92,6 +94,17 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void send(std::string_view bytes);
+
+  /// How a wait for bytes ended: bytes came, the server closed the connection or reset it, or
+  /// nothing came for the whole wait.
+  enum class Received { Bytes, End, Reset, Stalled };
+  /// Feeds `reader` one response: the bytes buffered, then what arrives, each wait bounded,
+  /// until the reader is done or finds a fault, or until the connection ends or stalls, which
+  /// the reader is told. Bytes after the response stay for the next read. `raw`, when given,
+  /// gets the bytes the reader took; `beforeWait` runs before each wait, and ends the reading
+  /// when it returns false. Returns how the last wait ended, Bytes when none ended it.
+  Received readInto(cfs::testing::ResponseReader& reader, std::string* raw = nullptr,
+                    const std::function<bool()>& beforeWait = {});
   /// Reads one response; `head` true for a response to HEAD (no body). nullopt when the
   /// connection ended before a whole response arrived.
   std::optional<Response> read(bool head = false);
@@ -103,7 +116,8 @@ class Connection {
   int fd() const { return fd_; }
 
  private:
-  bool fill(std::chrono::milliseconds timeout);
+  /// Waits at most `timeout` for bytes and appends what comes to the buffer.
+  Received receive(std::chrono::milliseconds timeout);
   int fd_ = -1;
   std::string buffer_;
 };

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +12,7 @@
 
 #include "harness.hpp"
 #include "route_answer.hpp"
+#include "support/response_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -33,42 +33,18 @@ struct Stream {
   bool whole = true;  ///< false when bytes are left that form no complete response
 };
 
-/// Splits everything the server sent on one connection into responses.
+/// Splits everything the server sent on one connection, up to its end, into responses.
 Stream answersIn(std::string_view bytes) {
   Stream out;
   while (!bytes.empty()) {
-    out.whole = false;
-    const std::size_t headEnd = bytes.find("\r\n\r\n");
-    if (headEnd == std::string_view::npos ||
-        !(bytes.starts_with("HTTP/1.1 ") || bytes.starts_with("HTTP/1.0 "))) {
+    cfs::testing::ResponseReader reader;
+    bytes.remove_prefix(reader.feed(bytes));
+    reader.end();
+    if (!reader.done()) {
+      out.whole = false;
       return out;
     }
-    Answer answer;
-    answer.status = std::atoi(std::string(bytes.substr(9, 3)).c_str());
-    const std::string head(bytes.substr(0, headEnd + 2));
-    bytes.remove_prefix(headEnd + 4);
-    const std::size_t length = head.find("\r\nContent-Length: ");
-    if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
-      for (std::size_t size = 1; size != 0;) {
-        const std::size_t lineEnd = bytes.find("\r\n");
-        if (lineEnd == std::string_view::npos) return out;
-        size = std::stoul(std::string(bytes.substr(0, lineEnd)), nullptr, 16);
-        if (bytes.size() < lineEnd + 2 + size + 2) return out;
-        answer.body += bytes.substr(lineEnd + 2, size);
-        bytes.remove_prefix(lineEnd + 2 + size + 2);
-      }
-    } else if (length != std::string::npos) {
-      const std::size_t size = std::stoul(head.substr(length + 18));
-      if (bytes.size() < size) return out;
-      answer.body = bytes.substr(0, size);
-      bytes.remove_prefix(size);
-    } else {
-      // Delimited by the end of the connection.
-      answer.body = bytes;
-      bytes = {};
-    }
-    out.answers.push_back(std::move(answer));
-    out.whole = true;
+    out.answers.push_back({reader.status(), std::move(reader.body)});
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "http/outgoing_response.hpp"
 #include "http/request_parser.hpp"
+#include "support/response_reader.hpp"
 
 namespace cfs::testing {
 
@@ -46,19 +47,9 @@ Wire wireOf(const http::Request* request, http::Response& response, http::Reques
 }
 
 std::string dechunk(std::string_view wire, bool& complete) {
-  std::string body;
-  complete = false;
-  for (;;) {
-    const std::size_t lineEnd = wire.find("\r\n");
-    if (lineEnd == std::string_view::npos) return body;
-    const std::size_t size = std::stoul(std::string(wire.substr(0, lineEnd)), nullptr, 16);
-    if (size == 0) {
-      complete = wire.substr(lineEnd) == "\r\n\r\n";
-      return body;
-    }
-    body.append(wire.substr(lineEnd + 2, size));
-    wire.remove_prefix(lineEnd + 2 + size + 2);
-  }
+  ResponseReader reader = ResponseReader::chunkedBody();
+  complete = reader.feed(wire) == wire.size() && reader.done();
+  return std::move(reader.body);
 }
 
 }  // namespace cfs::testing
