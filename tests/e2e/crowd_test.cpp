@@ -126,7 +126,9 @@ TEST(Crowd, ClosesIdleConnectionsAndUnfinishedHeadsToMakeRoomForAFreshClient) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 404);
   }
-  // The failed accept is the only thing the server logged.
+  // The failed accept is the only thing the server logged; its writer thread writes the line
+  // a moment later.
+  waitUntil([&] { return !server.err().empty(); }, 10s);
   const std::string err = server.err();
   ASSERT_NE(err, "");
   for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
