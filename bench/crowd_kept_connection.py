@@ -7,7 +7,7 @@ import threading
 import time
 from pathlib import Path
 
-from http_client import HOST, AnswerReader
+from http_client import HOST, AnswerReader, run_clients
 from procfs import ThreadPeak, proc_count, steady
 from report_format import fmt, mib, server_label
 from results_file import record
@@ -46,14 +46,8 @@ def cmd_crowd(args):
             except (OSError, EOFError, ValueError, threading.BrokenBarrierError):
                 pass
 
-        started = time.monotonic()
         with ThreadPeak(args.pid, every=0.01) as threads:
-            crowd = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(args.clients)]
-            for thread in crowd:
-                thread.start()
-            for thread in crowd:
-                thread.join(timeout=max(1, deadline - time.monotonic()))
-        seconds = time.monotonic() - started
+            seconds = run_clients(client, args.clients, deadline)
         waited, settled = steady(args.pid, args.settle_seconds)
         kept_open = not socket_closed(kept)
         after = {"rss": proc_count(args.pid, "VmRSS"), "hwm": proc_count(args.pid, "VmHWM"),

@@ -9,7 +9,7 @@ import threading
 import time
 from pathlib import Path
 
-from http_client import HOST
+from http_client import HOST, run_clients
 from procfs import proc_count
 from report_format import fmt, mib, server_label
 from results_file import record
@@ -140,13 +140,7 @@ def cmd_crowd_beside(args):
             except (OSError, threading.BrokenBarrierError):
                 pass
 
-        started = time.monotonic()
-        crowd = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(args.clients)]
-        for thread in crowd:
-            thread.start()
-        for thread in crowd:
-            thread.join(timeout=max(1, deadline - time.monotonic()))
-        seconds = time.monotonic() - started
+        seconds = run_clients(client, args.clients, deadline)
         peak = proc_count(args.pid, "VmHWM")
         at_within, at_end, back_after = watch_after(args.pid, before, args.watch_seconds)
         stayed = all(still_open(conn) for conn in stayers)

@@ -4,6 +4,7 @@ and the commands with which bench/run finds a free port, waits for a server and 
 
 import socket
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -157,6 +158,18 @@ def sequential_latencies(port, path, count, max_seconds):
             failures += 1
         times.append(elapsed / 1e6)
     return times, failures
+
+
+def run_clients(client, count, deadline):
+    """Runs client(i) for i in range(count), each on a thread of its own, all at once, and waits
+    for them until the monotonic `deadline` (a second at least); the seconds that took."""
+    started = time.monotonic()
+    crowd = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(count)]
+    for thread in crowd:
+        thread.start()
+    for thread in crowd:
+        thread.join(timeout=max(1, deadline - time.monotonic()))
+    return time.monotonic() - started
 
 
 def free_port():

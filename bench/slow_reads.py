@@ -15,7 +15,7 @@ from http_client import HOST, AnswerReader, free_port, timed_exchange
 from procfs import ThreadPeak, proc_count, wait_threads
 from report_format import before_label, fmt, server_label
 from results_file import latency_summary, record
-from wrk import run_wrk
+from wrk import run_wrk, write_paths_in_turn
 
 # The routes that read files, asked in turn by every crowd connection: all three, and the log
 # alone, whose request reads only once or twice.
@@ -36,19 +36,6 @@ def set_read_delay(control, micros):
         os.pwrite(fd, struct.pack("=I", micros), SLOW_READ_OFFSET)
     finally:
         os.close(fd)
-
-
-def routes_lua(path, routes):
-    listed = ", ".join(f'"{p}"' for p in routes)
-    Path(path).write_text(
-        "-- The file routes in turn on keep-alive connections; written by bench/slow_reads.py.\n"
-        f"local paths = {{{listed}}}\n"
-        "local i = 0\n"
-        "init = function(args) i = math.random(#paths) end\n"
-        "request = function()\n"
-        "  i = i % #paths + 1\n"
-        "  return wrk.format(\"GET\", paths[i])\n"
-        "end\n", encoding="utf-8")
 
 
 def wrk_args(script, timeout):
@@ -84,7 +71,7 @@ def cmd_slow_reads(args):
     scripts = {}
     for name, routes in ROUTE_SETS.items():
         scripts[name] = os.path.join(args.scratch, f"file-routes-{name}.lua")
-        routes_lua(scripts[name], routes)
+        write_paths_in_turn(scripts[name], routes, "The file routes")
     time.sleep(0.2)
     idle_threads = proc_count(args.pid, "Threads")
     runs = []

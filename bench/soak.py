@@ -16,6 +16,7 @@ from http_client import HOST, request_once, status_of
 from procfs import fd_count, proc_count, quiet_state
 from report_format import fmt, server_label
 from results_file import record
+from wrk import write_paths_in_turn
 
 # "Within a few percent": the soak's end beside its start.
 SOAK_MARGIN = 1.05
@@ -32,19 +33,6 @@ SOAK_REFUSED = [
     (b"GARBAGE\r\n\r\n", 400),
 ]
 SOAK_CHECKS = [("/", 200), ("/api/status", 200), ("/logs?n=10", 200), ("/x", 404), ("//logs", 307)]
-
-
-def soak_lua(path):
-    listed = ", ".join(f'"{p}"' for p in SOAK_PATHS)
-    Path(path).write_text(
-        "-- Every route in turn on keep-alive connections; written by bench.py soak.\n"
-        f"local paths = {{{listed}}}\n"
-        "local i = 0\n"
-        "init = function(args) i = math.random(#paths) end\n"
-        "request = function()\n"
-        "  i = i % #paths + 1\n"
-        "  return wrk.format(\"GET\", paths[i])\n"
-        "end\n", encoding="utf-8")
 
 
 class SoakSide:
@@ -176,7 +164,7 @@ def cmd_soak(args):
     after a warm-up of the same mix and at the end."""
     scratch = Path(args.scratch)
     lua = scratch / "soak.lua"
-    soak_lua(lua)
+    write_paths_in_turn(lua, SOAK_PATHS, "Every route")
     seed = Path(args.log).read_bytes()
     url = f"http://{HOST}:{args.port}/"
 

@@ -1,6 +1,7 @@
 """One run of wrk, the load generator, and the figures it prints."""
 
 import subprocess
+from pathlib import Path
 
 
 def to_ms(text):
@@ -28,3 +29,18 @@ def run_wrk(url, threads, connections, seconds, options=()):
         elif line.strip().startswith("Socket errors"):
             figures["errors"] = sum(int(part.split()[-1]) for part in line.split(":", 1)[1].split(","))
     return figures
+
+
+def write_paths_in_turn(path, paths, what):
+    """A wrk script that asks for `paths` in turn on keep-alive connections, each connection
+    starting at a random one; `what` names them in the script's first line."""
+    listed = ", ".join(f'"{p}"' for p in paths)
+    Path(path).write_text(
+        f"-- {what} in turn on keep-alive connections; written by bench/wrk.py.\n"
+        f"local paths = {{{listed}}}\n"
+        "local i = 0\n"
+        "init = function(args) i = math.random(#paths) end\n"
+        "request = function()\n"
+        "  i = i % #paths + 1\n"
+        "  return wrk.format(\"GET\", paths[i])\n"
+        "end\n", encoding="utf-8")
